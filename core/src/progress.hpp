@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,5 +27,53 @@ std::thread spawn_progress_thread(std::shared_ptr<ProgressState> state);
 
 std::string fmt_time(double seconds);
 std::string fmt_speed(double iterations_per_second);
+
+// Terminal mode redraws one line in place; plain mode appends a line per tenth or per 10 s.
+enum class ProgressMode { Terminal, Plain };
+
+// How often the thread wakes, and how long plain mode may stay silent.
+struct ProgressTiming {
+  std::chrono::milliseconds terminal_tick{100};
+  std::chrono::milliseconds plain_tick{500};
+  double plain_period_seconds = 10.0;
+};
+
+// Same thread with the mode, stream and timing fixed by the caller (tests, embedding).
+std::thread spawn_progress_thread(std::shared_ptr<ProgressState> state, ProgressMode mode,
+                                  std::FILE* stream, ProgressTiming timing = {});
+
+// One consistent reading of the block: counters, fixed fields and seconds since `start`.
+struct ProgressSnapshot {
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+  std::uint64_t divergences = 0;
+  std::uint64_t n_chains = 0;
+  double elapsed = 0.0;
+  bool finished = false;
+};
+
+ProgressSnapshot read_progress(const ProgressState& state);
+
+// The report texts for a snapshot (the final form when `finished`).
+std::string tty_line(const ProgressSnapshot& s);
+std::string plain_line(const ProgressSnapshot& s);
+
+// Write one report to `stream` and flush; write and flush errors are ignored.
+void render_tty(const ProgressState& state, std::FILE* stream);
+void render_plain(const ProgressState& state, std::FILE* stream);
+
+// The plain-mode decision: print when progress reached the next tenth or when the period has
+// passed since the last print. `should_print` records the print when it answers true.
+class PlainSchedule {
+ public:
+  PlainSchedule(double start_seconds, double period_seconds)
+      : last_print_(start_seconds), period_(period_seconds) {}
+  bool should_print(std::uint64_t completed, std::uint64_t total, double now_seconds);
+
+ private:
+  double last_print_;
+  double period_;
+  std::uint64_t bucket_ = 0;
+};
 
 }  // namespace vorpex
