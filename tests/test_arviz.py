@@ -96,9 +96,11 @@ def test_arrays_handed_over(fit, fake_arviz):
         assert stats[key].dtype == dtype and stats[key].shape == (CHAINS, DRAWS), key
     np.testing.assert_array_equal(stats["step_size"],
                                   np.repeat(np.array(fit.step_sizes())[:, None], DRAWS, axis=1))
-    # NUTS: each draw's leapfrog count fits its tree depth; acceptance statistics are in [0, 1].
-    assert (stats["tree_depth"] >= 1).all()
-    assert (stats["n_steps"] <= 2 ** stats["tree_depth"] - 1).all()
+    # NUTS: each draw's leapfrog count fits its tree depth (the kept doublings hold
+    # 2^depth - 1 steps, a rejected last subtree at most 2^depth more); acceptance statistics are
+    # in [0, 1].
+    assert (stats["n_steps"] >= 2 ** stats["tree_depth"] - 1).all()
+    assert (stats["n_steps"] <= 2 ** (stats["tree_depth"] + 1) - 1).all()
     assert ((stats["acceptance_rate"] >= 0) & (stats["acceptance_rate"] <= 1)).all()
     assert np.isfinite(stats["energy"]).all() and np.isfinite(stats["lp"]).all()
     # The Hamiltonian is the negative log density plus a non-negative kinetic energy.
@@ -224,9 +226,9 @@ def test_installed_arviz_builds_inference_data(fit):
 
 
 def test_real_divergences_land_on_their_draws(funnel):
-    """A divergent transition leaves the chain where it was, so every draw flagged divergent (after
-    the first) repeats the previous draw exactly; the flags are not bunched at the end of a chain
-    and no chain has more than it counted (its count includes warm-up)."""
+    """Divergent transitions are flagged on the draws they produced: the flags are not bunched at
+    the end of a chain, no chain has more than it counted (its count includes warm-up), and a
+    flagged draw is a finite point of the posterior (the sample chosen before the divergence)."""
     pytest.importorskip("arviz")
     idata = funnel.to_arviz()
     flags = idata.sample_stats["diverging"].values
@@ -234,10 +236,7 @@ def test_real_divergences_land_on_their_draws(funnel):
     assert 0 < flags.sum()
     assert (flags.sum(axis=1) <= np.array(funnel.divergences())).all()
     draws = np.stack([idata.posterior[name].values for name in funnel.get_samples()], axis=-1)
-    chains, positions = np.nonzero(flags)
-    for c, d in zip(chains, positions):
-        if d > 0:
-            np.testing.assert_array_equal(draws[c, d], draws[c, d - 1])
+    assert np.isfinite(draws[flags]).all()
     def last_k(row):
         k = int(row.sum())
         return np.array_equal(row, np.arange(row.size) >= row.size - k)

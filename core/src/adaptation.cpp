@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 namespace vorpex {
 
@@ -36,21 +37,21 @@ double DualAveraging::averaged() const { return std::exp(log_step_bar); }
 
 WarmupSchedule warmup_schedule(std::uint64_t warmup) {
   WarmupSchedule s;
-  s.init_buffer = std::min<std::uint64_t>(75, std::max<std::uint64_t>(1, 15 * warmup / 100));
-  s.term_buffer = std::min<std::uint64_t>(50, 10 * warmup / 100);
-  s.slow_end = warmup - s.term_buffer;
   std::uint64_t size = 25;
-  std::uint64_t first = s.init_buffer;
-  std::uint64_t end = std::min(s.slow_end, s.init_buffer + size);
-  // Iteration i closes the open window when i + 1 >= end and the window holds i - first + 1 >= 4
-  // samples, as long as i < slow_end.
-  while (first < s.slow_end) {
-    const std::uint64_t close = std::max(end - 1, first + 3);  // end > first >= 1 here
-    if (close >= s.slow_end) break;
-    s.windows.push_back({first, close});
-    first = close + 1;
-    end = std::min(s.slow_end, close + 1 + 2 * size);
-    size *= 2;
+  if (warmup >= 150) {
+    s.init_buffer = 75;
+    s.term_buffer = 50;
+  } else {
+    s.init_buffer = 15 * warmup / 100;
+    s.term_buffer = 10 * warmup / 100;
+    size = warmup - s.init_buffer - s.term_buffer;
+  }
+  s.slow_end = warmup - s.term_buffer;
+  for (std::uint64_t first = s.init_buffer; first < s.slow_end; size *= 2) {
+    std::uint64_t end = first + size;
+    if (end + 2 * size > s.slow_end) end = s.slow_end;  // the next window would not fit
+    if (end - first >= 4) s.windows.push_back({first, end - 1});
+    first = end;
   }
   return s;
 }
@@ -72,6 +73,10 @@ void WelfordVariance::add(const double* x) {
   }
 }
 
+WelfordVariance::WelfordVariance(std::size_t d) : mean(d, 0.0), m2(d, 0.0) {
+  median_scratch.reserve(d);
+}
+
 void WelfordVariance::reset() {
   n = 0;
   std::fill(mean.begin(), mean.end(), 0.0);
@@ -79,11 +84,42 @@ void WelfordVariance::reset() {
 }
 
 void WelfordVariance::regularized_variance(std::vector<double>& out) const {
+  // Each coordinate's log variance is shrunk towards the median log variance of the window with
+  // weight 5/(n+5): short windows borrow strength from the other coordinates, long ones keep
+  // their own estimate. Shrinking in the log and towards a quantity of the same units leaves the
+  // result scale-free: multiplying every coordinate by c multiplies every variance by c^2, and an
+  // absolute term (which would swamp coordinates of small scale) is not needed. Zero or
+  // non-finite variances are left out of the median and come out unchanged, for update_metric
+  // to skip.
   const double nd = static_cast<double>(n);
-  const double shrink = nd / (nd + 5.0);
-  const double prior = 1e-3 * (5.0 / (nd + 5.0));
-  out.resize(mean.size());
-  for (std::size_t i = 0; i < mean.size(); ++i) out[i] = shrink * (m2[i] / (nd - 1.0)) + prior;
+  const double own = nd / (nd + 5.0);
+  const std::size_t d = mean.size();
+  out.resize(d);
+  median_scratch.clear();
+  for (std::size_t i = 0; i < d; ++i) {
+    out[i] = m2[i] / (nd - 1.0);
+    if (out[i] > 0.0 && std::isfinite(out[i])) median_scratch.push_back(std::log(out[i]));
+  }
+  if (median_scratch.empty()) return;
+  const auto mid = median_scratch.begin() + static_cast<std::ptrdiff_t>(median_scratch.size() / 2);
+  std::nth_element(median_scratch.begin(), mid, median_scratch.end());
+  const double log_median = *mid;
+  for (std::size_t i = 0; i < d; ++i) {
+    if (out[i] > 0.0 && std::isfinite(out[i])) {
+      out[i] = std::exp(own * std::log(out[i]) + (1.0 - own) * log_median);
+    }
+  }
+}
+
+void update_metric(const WelfordVariance& estimate, std::vector<double>& inv_metric,
+                   std::vector<double>& momentum_sd, std::vector<double>& scratch) {
+  estimate.regularized_variance(scratch);
+  for (std::size_t k = 0; k < scratch.size() && k < inv_metric.size(); ++k) {
+    const double v = scratch[k];
+    if (!(v > 0.0) || !std::isfinite(v) || !std::isfinite(1.0 / std::sqrt(v))) continue;
+    inv_metric[k] = v;
+    momentum_sd[k] = 1.0 / std::sqrt(v);
+  }
 }
 
 }  // namespace vorpex

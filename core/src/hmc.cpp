@@ -66,7 +66,8 @@ double one_step_log_ratio(const Graph& graph, Evaluator& evaluator,
 double find_initial_step_size(const Graph& graph, Evaluator& evaluator,
                               const std::vector<double>& position,
                               const std::vector<double>& inv_metric,
-                              const std::vector<double>& momentum_sd, std::size_t d, Rng& rng) {
+                              const std::vector<double>& momentum_sd, std::size_t d, Rng& rng,
+                              double start) {
   check_lengths(evaluator, d, {position.size(), inv_metric.size(), momentum_sd.size()},
                 "find_initial_step_size");
   evaluator.compute(graph, position.data());
@@ -86,9 +87,10 @@ double find_initial_step_size(const Graph& graph, Evaluator& evaluator,
 
   // Move the step size by factors of two until the one-step acceptance ratio crosses 1/2.
   const double threshold = std::log(0.5);
-  const bool up = ratio(1.0) > threshold;
+  if (!(start > 0.0) || !std::isfinite(start)) start = 1.0;
+  const bool up = ratio(start) > threshold;
   const double factor = up ? 2.0 : 0.5;
-  double step = 1.0;
+  double step = start;
   for (int attempt = 0; attempt < 50; ++attempt) {
     const double r = ratio(step);
     if (!std::isfinite(r)) {
@@ -122,11 +124,10 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   double step = config.step_size > 0.0
                     ? config.step_size
                     : find_initial_step_size(graph, ev, q, inv_metric, momentum_sd, d, rng);
-  DualAveraging dual(step);  // the target mu stays fixed for the whole chain
+  DualAveraging dual(step, config.target_accept);  // the target mu stays fixed for the whole chain
   const StaticMetricWindow window = static_metric_window(warmup);
-  std::vector<double> sum(d, 0.0);
-  std::vector<double> sum_sq(d, 0.0);
-  std::uint64_t collected = 0;
+  WelfordVariance estimator(d);
+  std::vector<double> variance(d, 0.0);
 
   // The current point's density and gradient are kept across iterations: a rejected proposal
   // leaves them valid, an accepted one replaces them with the proposal's.
@@ -149,7 +150,10 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
     for (std::size_t k = 0; k < d; ++k) p[k] = rng.normal() * momentum_sd[k];
     const double h_start = kinetic(p.data(), m, d) - logp;
 
-    const double half = 0.5 * step;
+    // The step size is jittered uniformly within +-10% each iteration, so that a trajectory
+    // length near a period of the posterior cannot freeze the chain.
+    const double jittered = step * (0.9 + 0.2 * rng.uniform());
+    const double half = 0.5 * jittered;
     for (std::size_t k = 0; k < d; ++k) {
       q2[k] = q[k];
       p2[k] = p[k] + half * grad[k];
@@ -157,12 +161,12 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
     double logp2 = logp;
     const double* g = grad.data();
     for (std::uint64_t s = 0; s < n_steps; ++s) {
-      for (std::size_t k = 0; k < d; ++k) q2[k] += step * m[k] * p2[k];
+      for (std::size_t k = 0; k < d; ++k) q2[k] += jittered * m[k] * p2[k];
       ev.compute(graph, q2.data());
       logp2 = ev.logp;
       g = ev.grad.data();
       if (s + 1 < n_steps) {
-        for (std::size_t k = 0; k < d; ++k) p2[k] += step * g[k];
+        for (std::size_t k = 0; k < d; ++k) p2[k] += jittered * g[k];
       }
     }
     for (std::size_t k = 0; k < d; ++k) p2[k] += half * g[k];
@@ -193,25 +197,9 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
     if (i < warmup) {
       dual.advance(alpha);
       step = dual.current();
-      if (i >= window.begin && i < window.end) {
-        for (std::size_t k = 0; k < d; ++k) {
-          sum[k] += q[k];
-          sum_sq[k] += q[k] * q[k];
-        }
-        collected += 1;
-      }
-      if (i == window.end && collected >= 11) {
-        // Population variance of the window becomes the inverse metric (momenta then have
-        // standard deviation 1/sqrt(v)); near-constant coordinates keep their metric.
-        const double n = static_cast<double>(collected);
-        for (std::size_t k = 0; k < d; ++k) {
-          const double mean = sum[k] / n;
-          const double v = sum_sq[k] / n - mean * mean;
-          if (v > 1e-8) {
-            inv_metric[k] = v;
-            momentum_sd[k] = 1.0 / std::sqrt(v);
-          }
-        }
+      if (i >= window.begin && i < window.end) estimator.add(q.data());
+      if (i == window.end && estimator.n >= 11) {
+        update_metric(estimator, inv_metric, momentum_sd, variance);
         step = find_initial_step_size(graph, ev, q, inv_metric, momentum_sd, d, rng);
         dual.restart_keep_target(step);
       } else {

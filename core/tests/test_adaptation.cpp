@@ -13,43 +13,21 @@ namespace {
 
 using Windows = std::vector<MetricWindow>;
 
-// The window rule applied one iteration at a time, as the chain would: every iteration in
-// [init_buffer, slow_end) adds a sample; the open window closes once i + 1 reaches its end and
-// it holds at least 4 samples; the next one is twice as long and cut at slow_end.
-Windows stepwise_windows(std::uint64_t w) {
-  const std::uint64_t init = std::min<std::uint64_t>(75, std::max<std::uint64_t>(1, 15 * w / 100));
-  const std::uint64_t term = std::min<std::uint64_t>(50, 10 * w / 100);
-  const std::uint64_t slow_end = w - term;
-  std::uint64_t size = 25;
-  std::uint64_t end = std::min(slow_end, init + size);
-  std::uint64_t n = 0;
-  std::uint64_t first = init;
-  Windows out;
-  for (std::uint64_t i = 0; i < w; ++i) {
-    if (i < init || i >= slow_end) continue;
-    n += 1;
-    if ((i + 1 >= end || i + 1 >= slow_end) && n >= 4) {
-      out.push_back({first, i});
-      end = std::min(slow_end, i + 1 + 2 * size);
-      size *= 2;
-      n = 0;
-      first = i + 1;
-    }
-  }
-  return out;
-}
-
 TEST(AdaptationSchedule, GoldenSchedules) {
   struct Case {
     std::uint64_t w, init, term, slow_end;
     Windows windows;
   };
   const std::vector<Case> cases = {
-      {0, 1, 0, 0, {}},
-      {3, 1, 0, 3, {}},  // the only window never reaches 4 samples
-      {5, 1, 0, 5, {{1, 4}}},
+      {0, 0, 0, 0, {}},
+      {3, 0, 0, 3, {}},  // the only window would hold fewer than 4 samples
+      {5, 0, 0, 5, {{0, 4}}},
+      {100, 15, 10, 90, {{15, 89}}},  // below 150: 15% / 75% / 10%
+      {150, 75, 50, 100, {{75, 99}}},
       {500, 75, 50, 450, {{75, 99}, {100, 149}, {150, 249}, {250, 449}}},
-      {1000, 75, 50, 950, {{75, 99}, {100, 149}, {150, 249}, {250, 449}, {450, 849}, {850, 949}}},
+      // The window after 450 would end at 850, and the one after it could not fit: stretched.
+      {1000, 75, 50, 950, {{75, 99}, {100, 149}, {150, 249}, {250, 449}, {450, 949}}},
+      {904, 75, 50, 854, {{75, 99}, {100, 149}, {150, 249}, {250, 449}, {450, 853}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.w);
@@ -61,9 +39,23 @@ TEST(AdaptationSchedule, GoldenSchedules) {
   }
 }
 
-TEST(AdaptationSchedule, MatchesTheStepwiseRuleForEveryLength) {
-  for (std::uint64_t w = 0; w <= 3000; ++w) {
-    ASSERT_EQ(warmup_schedule(w).windows, stepwise_windows(w)) << "W = " << w;
+TEST(AdaptationSchedule, WindowsTileTheSlowPhaseAndTheLastIsLongest) {
+  for (std::uint64_t w = 20; w <= 3000; ++w) {
+    SCOPED_TRACE(w);
+    const WarmupSchedule s = warmup_schedule(w);
+    ASSERT_FALSE(s.windows.empty());
+    EXPECT_EQ(s.windows.front().first, s.init_buffer);
+    EXPECT_EQ(s.windows.back().last + 1, s.slow_end);
+    for (std::size_t k = 0; k < s.windows.size(); ++k) {
+      const std::uint64_t len = s.windows[k].last - s.windows[k].first + 1;
+      if (k > 0) {
+        EXPECT_EQ(s.windows[k].first, s.windows[k - 1].last + 1);
+        const std::uint64_t prev = s.windows[k - 1].last - s.windows[k - 1].first + 1;
+        // Each window doubles the previous one; the last may be stretched, never cut short.
+        if (k + 1 < s.windows.size()) EXPECT_EQ(len, 2 * prev);
+        else EXPECT_GE(len, 2 * prev);
+      }
+    }
   }
 }
 
@@ -119,25 +111,65 @@ TEST(AdaptationDualAveraging, ConvergesToTheTargetAcceptance) {
 }
 
 TEST(AdaptationWelford, MatchesTwoPassVarianceAndRegularises) {
-  const std::vector<std::vector<double>> xs = {
-      {1.0, 1e6 + 1.0}, {2.0, 1e6 + 3.0}, {4.0, 1e6 + 2.0}, {8.0, 1e6 + 7.0}, {3.0, 1e6 + 1.0}};
-  WelfordVariance wv(2);
-  for (const auto& x : xs) wv.add(x.data());
-  ASSERT_EQ(wv.n, 5u);
-  std::vector<double> v;
-  wv.regularized_variance(v);
-  for (std::size_t k = 0; k < 2; ++k) {
+  // Three moving coordinates (one far from the origin, one 1e-4 wide) and a constant one.
+  const std::vector<std::vector<double>> xs = {{1.0, 1e6 + 1.0, 1e-4, 7.0},
+                                               {2.0, 1e6 + 3.0, 3e-4, 7.0},
+                                               {4.0, 1e6 + 2.0, 2e-4, 7.0},
+                                               {8.0, 1e6 + 7.0, 5e-4, 7.0},
+                                               {3.0, 1e6 + 1.0, 1e-4, 7.0}};
+  auto estimate = [&](double scale) {
+    WelfordVariance wv(4);
+    for (const auto& x : xs) {
+      std::vector<double> y(x);
+      for (double& v : y) v *= scale;
+      wv.add(y.data());
+    }
+    std::vector<double> v;
+    wv.regularized_variance(v);
+    return v;
+  };
+  const std::vector<double> v = estimate(1.0);
+  std::vector<double> plain(4);
+  for (std::size_t k = 0; k < 4; ++k) {
     double mean = 0.0;
     for (const auto& x : xs) mean += x[k] / 5.0;
     double ss = 0.0;
     for (const auto& x : xs) ss += (x[k] - mean) * (x[k] - mean);
-    const double expected = (5.0 / 10.0) * (ss / 4.0) + 1e-3 * (5.0 / 10.0);
-    EXPECT_NEAR(v[k], expected, 1e-9 * expected);
+    plain[k] = ss / 4.0;
   }
+  // n = 5: each log variance moves halfway to the median log variance of the moving
+  // coordinates (the second one's); the constant coordinate stays 0.
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double expected = std::sqrt(plain[k] * plain[1]);
+    EXPECT_NEAR(v[k], expected, 1e-9 * expected) << k;
+  }
+  EXPECT_EQ(v[3], 0.0);
+  // Scale-free: every coordinate times 1e-4 gives every variance times 1e-8.
+  const std::vector<double> small = estimate(1e-4);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(small[k], 1e-8 * v[k], 1e-6 * 1e-8 * v[k]);
+
+  WelfordVariance wv(2);
+  wv.add(xs[0].data());
   wv.reset();
   EXPECT_EQ(wv.n, 0u);
   EXPECT_EQ(wv.mean[1], 0.0);
   EXPECT_EQ(wv.m2[1], 0.0);
+}
+
+TEST(AdaptationWelford, MetricUpdateSkipsCoordinatesThatNeverMoved) {
+  WelfordVariance wv(2);
+  for (double x : {1.0, 2.0, 4.0}) {
+    const double q[2] = {x, 5.0};
+    wv.add(q);
+  }
+  std::vector<double> inv_metric = {3.0, 3.0};
+  std::vector<double> momentum_sd = {0.5, 0.5};
+  std::vector<double> scratch;
+  update_metric(wv, inv_metric, momentum_sd, scratch);
+  EXPECT_NEAR(inv_metric[0], 7.0 / 3.0, 1e-12);  // the only moving coordinate is its own median
+  EXPECT_NEAR(momentum_sd[0], 1.0 / std::sqrt(7.0 / 3.0), 1e-12);
+  EXPECT_EQ(inv_metric[1], 3.0);
+  EXPECT_EQ(momentum_sd[1], 0.5);
 }
 
 }  // namespace

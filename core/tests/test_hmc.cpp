@@ -144,9 +144,11 @@ TEST(HmcChain, GivenStepSizeWithoutWarmupIsUsedAsIs) {
   const ChainResult r = hmc::run_chain(g, config(0.25, 8, 40, 0), rng, std::nullopt, nullptr);
   EXPECT_EQ(r.step_size, 0.25);
   EXPECT_EQ(r.divergences, 0u);
-  // No search: each iteration drew its three momenta and one uniform for the Metropolis test.
+  // No search: each iteration drew its three momenta, one uniform for the step-size jitter and
+  // one for the Metropolis test.
   for (int i = 0; i < 40; ++i) {
     for (int k = 0; k < 3; ++k) expected.normal();
+    expected.uniform();
     expected.uniform();
   }
   EXPECT_EQ(rng.next_u64(), expected.next_u64());
@@ -159,7 +161,8 @@ TEST(HmcChain, NoCoordinatesAcceptsEverything) {
   const ChainResult r = hmc::run_chain(g, config(0.5, 5, 10, 10), rng, std::nullopt, nullptr);
   EXPECT_EQ(r.accept_rate, 1.0);
   EXPECT_EQ(r.draws.size(), 10u);
-  for (int i = 0; i < 20; ++i) expected.uniform();  // no normals, one uniform per iteration
+  // No normals; per iteration one uniform for the jitter and one for the Metropolis test.
+  for (int i = 0; i < 40; ++i) expected.uniform();
   EXPECT_EQ(rng.next_u64(), expected.next_u64());
 }
 
@@ -225,6 +228,44 @@ TEST(HmcChain, ReproducibleAndStatsDescribeTheDraw) {
     EXPECT_EQ(a.stats[i].n_steps, 7u);
     EXPECT_EQ(a.stats[i].tree_depth, 0u);
   }
+}
+
+TEST(HmcChain, JitterKeepsAPeriodicTrajectoryMoving) {
+  // On a unit Gaussian a leapfrog step of h = 2 sin(pi / 16) turns phase space by exactly pi / 8,
+  // so 16 steps of that size come back to the start: without jitter every proposal is the
+  // current point and the chain never leaves q = 1. The jittered step (+-10%) turns it by up to
+  // about 0.6 radians per iteration.
+  const Graph g = normal_model(1);
+  Rng rng(8);
+  const double h = 2.0 * std::sin(3.14159265358979323846 / 16.0);
+  const ChainResult r = hmc::run_chain(g, config(h, 16, 2000, 0), rng, std::vector<double>{1.0},
+                                       nullptr);
+  double mean = 0.0;
+  for (const auto& d : r.draws) mean += d[0] / 2000.0;
+  double c0 = 0.0, c1 = 0.0;
+  for (std::size_t i = 0; i < r.draws.size(); ++i) {
+    const double a = r.draws[i][0] - mean;
+    c0 += a * a;
+    if (i > 0) c1 += a * (r.draws[i - 1][0] - mean);
+  }
+  EXPECT_LT(c1 / c0, 0.98);
+  EXPECT_GT(c0 / 2000.0, 0.5);  // the draws spread over the unit variance
+}
+
+TEST(HmcChain, MetricAdaptsTinyScales) {
+  // Standard deviations 1e-5 and 1: the window's variances become the metric even for the
+  // narrow coordinate, so the adapted step size is of order one.
+  Graph g;
+  g.add_vector_params("x", 2);
+  g.vector_normal_logp(0, 1, 0.0, 1e-5);
+  g.vector_normal_logp(1, 1, 0.0, 1.0);
+  Rng rng(19);
+  const ChainResult r = hmc::run_chain(g, config(0.0, 4, 500, 500), rng, std::nullopt, nullptr);
+  EXPECT_GT(r.step_size, 0.2);
+  double var0 = 0.0;
+  for (const auto& d : r.draws) var0 += d[0] * d[0] / 500.0;
+  EXPECT_GT(var0, 0.5e-10);
+  EXPECT_LT(var0, 2e-10);
 }
 
 TEST(HmcChain, WrongStartingLengthIsAnInternalError) {

@@ -2,6 +2,7 @@
 // accuracy, chain edge cases and statistical recovery of known posteriors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -179,7 +180,7 @@ TEST(NutsIntegrator, ShortVectorsAreInternalErrors) {
 // ---------------------------------------------------------------------------------------------
 // Tree builder
 
-TEST(NutsTree, LeafIsOneStepWithThreeEqualPointsAndNoRandomDraw) {
+TEST(NutsTree, LeafIsOneStepAndDrawsNoUniform) {
   const Graph g = normal_model(1);
   Evaluator ev(g);
   const std::vector<double> m = {2.0};
@@ -190,32 +191,37 @@ TEST(NutsTree, LeafIsOneStepWithThreeEqualPointsAndNoRandomDraw) {
     const Rng before = rng;
     const Subtree s = nuts::build_subtree(g, ev, start, m, step, h0, 0, 1, rng);
     const PhasePoint x = nuts::leapfrog(g, ev, start, m, step, 1);
-    expect_same_point(s.plus, x);
-    expect_same_point(s.minus, x);
+    expect_same_point(s.end, x);
     expect_same_point(s.proposal, x);
-    EXPECT_EQ(s.depth, 0u);
     EXPECT_EQ(s.n_leapfrog, 1u);
-    EXPECT_FALSE(s.turning);
-    EXPECT_FALSE(s.diverged);
-    EXPECT_DOUBLE_EQ(s.log_weight, h0 - hamiltonian(x, m));
+    EXPECT_TRUE(s.valid());
+    const double log_ratio = h0 - hamiltonian(x, m);
+    EXPECT_DOUBLE_EQ(s.log_weight, log_ratio);
+    EXPECT_DOUBLE_EQ(s.sum_accept, std::min(1.0, std::exp(log_ratio)));
+    // One leaf: both ends are the leaf, p# = m p, rho = p.
+    EXPECT_EQ(s.momenta.p_begin[0], x.momentum[0]);
+    EXPECT_EQ(s.momenta.p_end[0], x.momentum[0]);
+    EXPECT_EQ(s.momenta.p_sharp_begin[0], 2.0 * x.momentum[0]);
+    EXPECT_EQ(s.momenta.rho[0], x.momentum[0]);
     EXPECT_EQ(uniforms_drawn(before, rng), 0);
   }
 }
 
 TEST(NutsTree, LeafDivergenceThreshold) {
   // Flat density, momentum 1: the leaf's Hamiltonian is 0.5 - logp, so H0 sets the energy error.
+  // A divergent leaf counts as one step with acceptance 0.
   struct Case {
     double logp, h0;
     bool divergent;
-    double log_weight;
+    double log_weight, sum_accept;
   };
   const std::vector<Case> cases = {
-      {0.0, 0.5 - 1000.0, false, -1000.0},         // exactly 1000: kept
-      {0.0, 0.5 - 1000.0 - 1e-9, true, -kInf},     // just above 1000
-      {0.0, 5000.5, false, 5000.0},                // a large gain in probability
-      {-kInf, 0.5, true, -kInf},                   // log density -inf
-      {kNaN, 0.5, true, -kInf},                    // log density NaN
-      {0.0, kNaN, true, -kInf},                    // non-finite starting energy
+      {0.0, 0.5 - 1000.0, false, -1000.0, std::exp(-1000.0)},  // exactly 1000: kept
+      {0.0, 0.5 - 1000.0 - 1e-9, true, -kInf, 0.0},              // just above 1000
+      {0.0, 5000.5, false, 5000.0, 1.0},                          // a large gain in probability
+      {-kInf, 0.5, true, -kInf, 0.0},                             // log density -inf
+      {kNaN, 0.5, true, -kInf, 0.0},                              // log density NaN
+      {0.0, kNaN, true, -kInf, 0.0},                              // non-finite starting energy
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.h0);
@@ -226,7 +232,9 @@ TEST(NutsTree, LeafDivergenceThreshold) {
     Rng rng(3);
     const Subtree s = nuts::build_subtree(g, ev, start, {1.0}, 0.25, c.h0, 0, 1, rng);
     EXPECT_EQ(s.diverged, c.divergent);
+    EXPECT_EQ(s.valid(), !c.divergent);
     EXPECT_EQ(s.log_weight, c.log_weight);
+    EXPECT_EQ(s.sum_accept, c.sum_accept);
     EXPECT_EQ(s.n_leapfrog, 1u);
   }
 }
@@ -242,16 +250,14 @@ TEST(NutsTree, FullSubtreeOnAStraightLine) {
     Rng rng(11);
     const Rng before = rng;
     const Subtree s = nuts::build_subtree(g, ev, start, {1.0}, step, h0, 3, 1, rng);
-    EXPECT_EQ(s.depth, 3u);
     EXPECT_EQ(s.n_leapfrog, 8u);
     EXPECT_NEAR(s.log_weight, std::log(8.0), 1e-15);
-    EXPECT_FALSE(s.turning);
-    EXPECT_FALSE(s.diverged);
-    // The first new point is one step from the start, which is not part of the subtree.
-    const double first = step;
-    const double last = 8.0 * step;
-    EXPECT_EQ(s.minus.position[0], step > 0 ? first : last);
-    EXPECT_EQ(s.plus.position[0], step > 0 ? last : first);
+    EXPECT_EQ(s.sum_accept, 8.0);
+    EXPECT_TRUE(s.valid());
+    // The first new point is one step from the start, which is not part of the subtree; the
+    // subtree's end is the last point integrated.
+    EXPECT_EQ(s.end.position[0], 8.0 * step);
+    EXPECT_EQ(s.momenta.rho[0], 8.0);
     const double k = s.proposal.position[0] / step;
     EXPECT_TRUE(k >= 1.0 && k <= 8.0 && k == std::floor(k)) << k;
     EXPECT_EQ(uniforms_drawn(before, rng), 7);  // one per merge: 4 + 2 + 1
@@ -277,15 +283,16 @@ TEST(NutsTree, ProposalIsUniformOverEqualWeightLeaves) {
 }
 
 TEST(NutsTree, SecondHalfWinsInProportionToItsWeight) {
-  // A coarse step on a Gaussian gives the two leaves of a depth-1 subtree different weights.
+  // A coarse step on a Gaussian gives the two leaves of a depth-1 subtree different weights
+  // (about 3 : 1); from q = -3 at rest the two leaves still move the same way.
   const Graph g = normal_model(1);
   Evaluator ev(g);
   const std::vector<double> m = {1.0};
-  const PhasePoint start = point_at(g, ev, {0.0}, {1.5});
+  const PhasePoint start = point_at(g, ev, {-3.0}, {0.0});
   const double h0 = hamiltonian(start, m);
   Rng unused(0);
-  const Subtree a = nuts::build_subtree(g, ev, start, m, 1.4, h0, 0, 1, unused);
-  const Subtree b = nuts::build_subtree(g, ev, a.plus, m, 1.4, h0, 0, 1, unused);
+  const Subtree a = nuts::build_subtree(g, ev, start, m, 1.2, h0, 0, 1, unused);
+  const Subtree b = nuts::build_subtree(g, ev, a.end, m, 1.2, h0, 0, 1, unused);
   const double p_b = std::exp(b.log_weight) / (std::exp(a.log_weight) + std::exp(b.log_weight));
   ASSERT_GT(std::abs(p_b - 0.5), 0.1);
   const int n = 6000;
@@ -294,29 +301,29 @@ TEST(NutsTree, SecondHalfWinsInProportionToItsWeight) {
   nuts::TreeWorkspace ws(1, 1);
   Subtree s(1);
   for (int i = 0; i < n; ++i) {
-    nuts::build_subtree(g, ev, start, m, 1.4, h0, 1, 1, rng, ws, s);
-    ASSERT_FALSE(s.diverged);
+    nuts::build_subtree(g, ev, start, m, 1.2, h0, 1, 1, rng, ws, s);
+    ASSERT_TRUE(s.valid());
     EXPECT_NEAR(s.log_weight, std::log(std::exp(a.log_weight) + std::exp(b.log_weight)), 1e-12);
-    if (s.proposal.position[0] == b.plus.position[0]) took_b += 1;
+    EXPECT_DOUBLE_EQ(s.sum_accept, a.sum_accept + b.sum_accept);
+    if (s.proposal.position[0] == b.end.position[0]) took_b += 1;
   }
   EXPECT_NEAR(took_b, n * p_b, 4.5 * std::sqrt(n * p_b * (1.0 - p_b)));
 }
 
-TEST(NutsTree, DivergenceInsideTheSubtree) {
+TEST(NutsTree, DivergenceStopsTheSubtree) {
   // Flat on [-10, hi], start at 0 with momentum 1 and step 1: the leaves are at 1, 2, 3, ... and
-  // the first one beyond hi diverges.
+  // the first one beyond hi diverges. Building stops there; every step taken is counted, the
+  // divergent one with acceptance 0, and merges after it draw no uniform.
   struct Case {
     double hi;
-    std::uint64_t depth;
-    std::uint64_t reported_depth, n_leapfrog;
+    std::uint64_t depth, n_leapfrog;
     int uniforms;
-    double log_weight;
   };
   const std::vector<Case> cases = {
-      {0.5, 3, 0, 1, 0, -kInf},             // the very first leaf diverges
-      {1.5, 2, 1, 2, 0, 0.0},               // first half (depth 1) diverges: its depth is reported
-      {2.5, 2, 2, 3, 1, std::log(2.0)},     // second half diverges: both halves' steps counted
-      {3.5, 3, 2, 4, 1, std::log(2.0)},     // first half of depth 2 diverges in its second half
+      {0.5, 3, 1, 0},  // the very first leaf diverges
+      {1.5, 2, 2, 0},  // the first half's second leaf
+      {2.5, 2, 3, 1},  // the second half's first leaf, after the first half merged
+      {3.5, 3, 4, 1},  // the second leaf of the first half's second half
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hi);
@@ -328,21 +335,15 @@ TEST(NutsTree, DivergenceInsideTheSubtree) {
     const Rng before = rng;
     const Subtree s = nuts::build_subtree(g, ev, start, {1.0}, 1.0, h0, c.depth, 1, rng);
     EXPECT_TRUE(s.diverged);
-    EXPECT_FALSE(s.turning);
-    EXPECT_EQ(s.depth, c.reported_depth);
+    EXPECT_FALSE(s.valid());
     EXPECT_EQ(s.n_leapfrog, c.n_leapfrog);
-    if (c.log_weight == -kInf) {
-      EXPECT_EQ(s.log_weight, -kInf);
-    } else {
-      EXPECT_NEAR(s.log_weight, c.log_weight, 1e-15);
-      EXPECT_LT(s.proposal.position[0], c.hi);  // never from the divergent part
-    }
+    EXPECT_EQ(s.sum_accept, static_cast<double>(c.n_leapfrog - 1));
     EXPECT_EQ(uniforms_drawn(before, rng), c.uniforms);
   }
 }
 
 TEST(NutsTree, UTurns) {
-  // A unit Gaussian from q = 0 with momentum 1 follows q(t) ~ sin t.
+  // A unit Gaussian from q = 0 with momentum 1 follows q(t) ~ sin t, p(t) ~ cos t.
   const Graph g = normal_model(1);
   Evaluator ev(g);
   const std::vector<double> m = {1.0};
@@ -350,16 +351,17 @@ TEST(NutsTree, UTurns) {
   const double h0 = hamiltonian(start, m);
   struct Case {
     double step;
-    std::uint64_t depth, reported_depth, n_leapfrog;
+    std::uint64_t depth, n_leapfrog;
     int uniforms;
   };
   const std::vector<Case> cases = {
-      // Leaves at t = 0.5 .. 2: the second half (1.5, 2) turns; the merge still draws.
-      {0.5, 2, 2, 4, 3},
-      // Leaves at t = 0.7 .. 2.8: neither half turns, the whole subtree does.
-      {0.7, 2, 2, 4, 3},
-      // The depth-2 first half of a depth-3 subtree turns: its depth and steps are reported.
-      {0.5, 3, 2, 4, 3},
+      // Leaves at t = 0.5 .. 2: the second half (1.5, 2) turns after its own merge and is not
+      // merged with the first.
+      {0.5, 2, 4, 2},
+      // Leaves at t = 0.7 .. 2.8: neither half turns, the whole subtree does after the merge.
+      {0.7, 2, 4, 3},
+      // The depth-2 first half of a depth-3 subtree turns: building stops there.
+      {0.5, 3, 4, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -368,28 +370,75 @@ TEST(NutsTree, UTurns) {
     const Subtree s = nuts::build_subtree(g, ev, start, m, c.step, h0, c.depth, 1, rng);
     EXPECT_TRUE(s.turning);
     EXPECT_FALSE(s.diverged);
-    EXPECT_EQ(s.depth, c.reported_depth);
     EXPECT_EQ(s.n_leapfrog, c.n_leapfrog);
     EXPECT_EQ(uniforms_drawn(before, rng), c.uniforms);
   }
   // The halves of the second case do not turn on their own.
   Rng rng(8);
   const Subtree first = nuts::build_subtree(g, ev, start, m, 0.7, h0, 1, 1, rng);
-  EXPECT_FALSE(first.turning);
-  const Subtree second = nuts::build_subtree(g, ev, first.plus, m, 0.7, h0, 1, 1, rng);
-  EXPECT_FALSE(second.turning);
+  EXPECT_TRUE(first.valid());
+  const Subtree second = nuts::build_subtree(g, ev, first.end, m, 0.7, h0, 1, 1, rng);
+  EXPECT_TRUE(second.valid());
 }
 
-TEST(NutsTree, ZeroDimensionsNeverTurn) {
+TEST(NutsTree, UTurnCriterionUsesMetricImages) {
+  // The criterion projects p# = m p on rho: with m = (1, 100) the momentum (1, -0.1) still
+  // points along rho = (0.5, 1), but its image (1, -10) does not.
+  const double p[2] = {1.0, -0.1};
+  const double sharp[2] = {1.0, -10.0};
+  const double rho[2] = {0.5, 1.0};
+  const double zero[2] = {0.0, 0.0};
+  EXPECT_TRUE(nuts::no_uturn(p, p, rho, zero, 2));
+  EXPECT_FALSE(nuts::no_uturn(sharp, sharp, rho, zero, 2));
+  EXPECT_FALSE(nuts::no_uturn(p, sharp, zero, rho, 2));  // either end alone ends it
+}
+
+TEST(NutsTree, CrossCheckAcrossTheMergeEndsTheSubtree) {
+  // Two coordinates with inverse metric (1, 4) from q = 0, p = (1, 1), step 0.9: both halves of
+  // the depth-2 subtree pass the criterion and so does the whole from its two ends, but the
+  // first half's start against the second half's first leaf turns.
+  const Graph g = normal_model(2);
+  Evaluator ev(g);
+  const std::vector<double> m = {1.0, 4.0};
+  const PhasePoint start = point_at(g, ev, {0.0, 0.0}, {1.0, 1.0});
+  const double h0 = hamiltonian(start, m);
+  std::vector<PhasePoint> leaves;
+  PhasePoint at = start;
+  for (int i = 0; i < 4; ++i) {
+    leaves.push_back(nuts::leapfrog(g, ev, at, m, 0.9, 2));
+    at = leaves.back();
+  }
+  auto sharp = [&](int i) {
+    return std::vector<double>{m[0] * leaves[i].momentum[0], m[1] * leaves[i].momentum[1]};
+  };
+  auto sum = [&](int from, int to) {
+    std::vector<double> r(2, 0.0);
+    for (int i = from; i <= to; ++i)
+      for (int k = 0; k < 2; ++k) r[k] += leaves[i].momentum[k];
+    return r;
+  };
+  const std::vector<double> zero(2, 0.0);
+  ASSERT_TRUE(nuts::no_uturn(sharp(0).data(), sharp(1).data(), sum(0, 1).data(), zero.data(), 2));
+  ASSERT_TRUE(nuts::no_uturn(sharp(2).data(), sharp(3).data(), sum(2, 3).data(), zero.data(), 2));
+  ASSERT_TRUE(nuts::no_uturn(sharp(0).data(), sharp(3).data(), sum(0, 3).data(), zero.data(), 2));
+  ASSERT_FALSE(nuts::no_uturn(sharp(0).data(), sharp(2).data(), sum(0, 2).data(), zero.data(), 2));
+  Rng rng(4);
+  const Subtree s = nuts::build_subtree(g, ev, start, m, 0.9, h0, 2, 2, rng);
+  EXPECT_TRUE(s.turning);
+  EXPECT_FALSE(s.diverged);
+  EXPECT_EQ(s.n_leapfrog, 4u);
+}
+
+TEST(NutsTree, ZeroDimensionsEndAtTheFirstCheck) {
+  // Nothing to explore: the criterion's projections are 0, which counts as a U-turn, so a
+  // zero-dimensional trajectory stops after two steps instead of running to the maximum depth.
   const Graph g = flat_model(0);
   Evaluator ev(g);
   const PhasePoint start(0);
   Rng rng(1);
   const Subtree s = nuts::build_subtree(g, ev, start, {}, 0.1, 0.0, 4, 0, rng);
-  EXPECT_FALSE(s.turning);
-  EXPECT_FALSE(s.diverged);
-  EXPECT_EQ(s.n_leapfrog, 16u);
-  EXPECT_NEAR(s.log_weight, std::log(16.0), 1e-14);
+  EXPECT_TRUE(s.turning);
+  EXPECT_EQ(s.n_leapfrog, 2u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -410,8 +459,9 @@ TEST(NutsChain, MaxTreeDepthZeroNeverMoves) {
     EXPECT_EQ(s.tree_depth, 0u);
     EXPECT_FALSE(s.divergent);
   }
-  // A given step size skips the search: only the momenta were drawn.
-  for (int i = 0; i < 30 * 3; ++i) expected.normal();
+  // A given step size skips the initial search: only the momenta were drawn, and one momentum
+  // for the search after the one metric update of a 20-iteration warm-up.
+  for (int i = 0; i < 30 * 3 + 3; ++i) expected.normal();
   EXPECT_EQ(rng.next_u64(), expected.next_u64());
 }
 
@@ -452,10 +502,30 @@ TEST(NutsChain, DivergentStartNeverMoves) {
     for (const DrawStats& s : r.stats) {
       EXPECT_TRUE(s.divergent);
       EXPECT_EQ(s.n_steps, 1u);
-      EXPECT_EQ(s.tree_depth, 1u);
+      EXPECT_EQ(s.tree_depth, 0u);  // the one doubling tried was not kept
     }
     EXPECT_LT(r.step_size, 0.5);  // warm-up shrank the step size
   }
+}
+
+TEST(NutsChain, DivergentTransitionKeepsTheValidSample) {
+  // Flat on [-3, 3] with steps of 0.7: trajectories run straight into a wall and diverge there.
+  // The sample is drawn from the subtrees built before the divergence, so divergent transitions
+  // still move the chain, and never outside the box.
+  const Graph g = box_model(-3.0, 3.0);
+  Rng rng(41);
+  const ChainResult r = nuts::run_chain(g, config(0.7, 10, 400, 0), rng, std::vector<double>{0.0},
+                                        nullptr);
+  int divergent = 0;
+  int moved = 0;
+  for (std::size_t i = 1; i < r.draws.size(); ++i) {
+    EXPECT_LE(std::abs(r.draws[i][0]), 3.0);
+    if (!r.stats[i].divergent) continue;
+    divergent += 1;
+    if (r.draws[i] != r.draws[i - 1]) moved += 1;
+  }
+  EXPECT_GT(divergent, 100);
+  EXPECT_GT(moved, divergent / 2);
 }
 
 TEST(NutsChain, StepSizeSearchClamps) {
@@ -506,10 +576,10 @@ TEST(NutsChain, PerDrawStatisticsDescribeTheDraw) {
     ev.compute(g, r.draws[i]);
     EXPECT_DOUBLE_EQ(s.lp, ev.logp);
     EXPECT_GE(s.energy, -s.lp);  // the kinetic energy is never negative
-    EXPECT_GE(s.tree_depth, 1u);
     EXPECT_LE(s.tree_depth, 6u);
     EXPECT_GE(s.n_steps, 1u);
-    EXPECT_LE(s.n_steps, (1u << s.tree_depth) - 1u);
+    // Kept doublings hold 2^depth - 1 steps; a rejected last subtree adds at most 2^depth.
+    EXPECT_LE(s.n_steps, (2u << s.tree_depth) - 1u);
     EXPECT_GE(s.accept_stat, 0.0);
     EXPECT_LE(s.accept_stat, 1.0);
     some_depth_above_one = some_depth_above_one || s.tree_depth > 1;
