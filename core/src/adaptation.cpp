@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstddef>
 
 namespace vorpex {
 
@@ -36,21 +38,21 @@ double DualAveraging::averaged() const { return std::exp(log_step_bar); }
 
 WarmupSchedule warmup_schedule(std::uint64_t warmup) {
   WarmupSchedule s;
-  s.init_buffer = std::min<std::uint64_t>(75, std::max<std::uint64_t>(1, 15 * warmup / 100));
-  s.term_buffer = std::min<std::uint64_t>(50, 10 * warmup / 100);
-  s.slow_end = warmup - s.term_buffer;
   std::uint64_t size = 25;
-  std::uint64_t first = s.init_buffer;
-  std::uint64_t end = std::min(s.slow_end, s.init_buffer + size);
-  // Iteration i closes the open window when i + 1 >= end and the window holds i - first + 1 >= 4
-  // samples, as long as i < slow_end.
-  while (first < s.slow_end) {
-    const std::uint64_t close = std::max(end - 1, first + 3);  // end > first >= 1 here
-    if (close >= s.slow_end) break;
-    s.windows.push_back({first, close});
-    first = close + 1;
-    end = std::min(s.slow_end, close + 1 + 2 * size);
-    size *= 2;
+  if (warmup >= 150) {
+    s.init_buffer = 75;
+    s.term_buffer = 50;
+  } else {
+    s.init_buffer = 15 * warmup / 100;
+    s.term_buffer = 10 * warmup / 100;
+    size = warmup - s.init_buffer - s.term_buffer;
+  }
+  s.slow_end = warmup - s.term_buffer;
+  for (std::uint64_t first = s.init_buffer; first < s.slow_end; size *= 2) {
+    std::uint64_t end = first + size;
+    if (end + 2 * size > s.slow_end) end = s.slow_end;  // the next window would not fit
+    if (end - first >= 4) s.windows.push_back({first, end - 1});
+    first = end;
   }
   return s;
 }
@@ -81,9 +83,27 @@ void WelfordVariance::reset() {
 void WelfordVariance::regularized_variance(std::vector<double>& out) const {
   const double nd = static_cast<double>(n);
   const double shrink = nd / (nd + 5.0);
-  const double prior = 1e-3 * (5.0 / (nd + 5.0));
   out.resize(mean.size());
-  for (std::size_t i = 0; i < mean.size(); ++i) out[i] = shrink * (m2[i] / (nd - 1.0)) + prior;
+  for (std::size_t i = 0; i < mean.size(); ++i) out[i] = m2[i] / (nd - 1.0);
+  static const int mode = getenv("VX_REG") ? atoi(getenv("VX_REG")) : 0;
+  if (mode == 0) {
+    for (std::size_t i = 0; i < mean.size(); ++i) out[i] = shrink * out[i] + 1e-3 * (5.0 / (nd + 5.0));
+    return;
+  }
+  if (mode == 2 && !out.empty()) {
+    std::vector<double> sorted(out);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double med = sorted[sorted.size() / 2];
+    for (std::size_t i = 0; i < mean.size(); ++i) out[i] = shrink * out[i] + med * (5.0 / (nd + 5.0));
+  }
+  if (mode == 3 && !out.empty()) {
+    // shrink the log variance toward the median log variance
+    std::vector<double> sorted(out);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double med = sorted[sorted.size() / 2];
+    for (std::size_t i = 0; i < mean.size(); ++i) out[i] = std::exp(shrink * std::log(out[i]) + (1-shrink) * std::log(med));
+  }
+  for (std::size_t i = 0; i < mean.size(); ++i) out[i] = std::max(out[i], 1e-300);
 }
 
 }  // namespace vorpex

@@ -8,22 +8,24 @@
 
 namespace vorpex {
 
-// Nesterov dual averaging of the log step size towards a target acceptance statistic of 0.8
-// (Hoffman & Gelman 2014, section 3.2; gamma = 0.05, t0 = 10, kappa = 0.75).
+// Nesterov dual averaging of the log step size towards a target acceptance statistic, 0.8 by
+// default (Hoffman & Gelman 2014, section 3.2; gamma = 0.05, t0 = 10, kappa = 0.75).
 struct DualAveraging {
   double mu = 0.0;           // shrinkage target, ln(10 * initial step size)
   double h_bar = 0.0;        // running mean of (target - acceptance statistic)
   double log_step = 0.0;     // latest iterate ln(eps)
   double log_step_bar = 0.0; // averaged iterate ln(eps_bar)
   std::uint64_t t = 0;
+  double target_accept = 0.8;
 
-  static constexpr double target_accept = 0.8;
   static constexpr double gamma = 0.05;
   static constexpr double t0 = 10.0;
   static constexpr double kappa = 0.75;
 
   DualAveraging() = default;
-  explicit DualAveraging(double step_size) { restart(step_size); }
+  explicit DualAveraging(double step_size, double target = 0.8) : target_accept(target) {
+    restart(step_size);
+  }
 
   // Restarts from `step_size` with a new target mu = ln(10 * step_size).
   void restart(double step_size);
@@ -46,9 +48,11 @@ struct MetricWindow {
   friend bool operator==(const MetricWindow&, const MetricWindow&) = default;
 };
 
-// The NUTS warm-up schedule for W warm-up iterations. Iterations init_buffer <= i < slow_end feed
-// the variance estimate; a window closes once it has reached its nominal end and holds at least
-// 4 samples; each window is twice the previous one and cut at slow_end.
+// The NUTS warm-up schedule for W warm-up iterations: buffers of 75 and 50 iterations and a first
+// window of 25 for W >= 150, 15% / 75% / 10% of W below. Iterations init_buffer <= i < slow_end
+// feed the variance estimate; each window is twice the previous one, and a window is stretched
+// to slow_end when the next one would not fit before it, so the last window is the longest.
+// Windows of fewer than 4 iterations are left out.
 struct WarmupSchedule {
   std::uint64_t init_buffer = 0;
   std::uint64_t term_buffer = 0;
@@ -78,8 +82,7 @@ struct WelfordVariance {
 
   void add(const double* x);
   void reset();
-  // Sample variance shrunk towards 1e-3: (n/(n+5)) * var + 1e-3 * 5/(n+5), written into `out`.
-  // Needs n >= 2.
+  // Regularised sample variances written into `out` (see the definition). Needs n >= 2.
   void regularized_variance(std::vector<double>& out) const;
 };
 

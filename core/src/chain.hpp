@@ -11,6 +11,7 @@ struct ChainConfig {
   std::uint64_t max_tree_depth = 10; // NUTS doublings; static HMC reads it as num_leapfrog_steps
   std::uint64_t draws = 1000;
   std::uint64_t warmup = 500;
+  double target_accept = 0.8;        // dual averaging's target acceptance statistic
 };
 
 // What one recorded (post-warm-up) iteration did. The static HMC chain leaves tree_depth at 0.

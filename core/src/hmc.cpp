@@ -66,7 +66,8 @@ double one_step_log_ratio(const Graph& graph, Evaluator& evaluator,
 double find_initial_step_size(const Graph& graph, Evaluator& evaluator,
                               const std::vector<double>& position,
                               const std::vector<double>& inv_metric,
-                              const std::vector<double>& momentum_sd, std::size_t d, Rng& rng) {
+                              const std::vector<double>& momentum_sd, std::size_t d, Rng& rng,
+                              double start) {
   check_lengths(evaluator, d, {position.size(), inv_metric.size(), momentum_sd.size()},
                 "find_initial_step_size");
   evaluator.compute(graph, position.data());
@@ -86,9 +87,10 @@ double find_initial_step_size(const Graph& graph, Evaluator& evaluator,
 
   // Move the step size by factors of two until the one-step acceptance ratio crosses 1/2.
   const double threshold = std::log(0.5);
-  const bool up = ratio(1.0) > threshold;
+  if (!(start > 0.0) || !std::isfinite(start)) start = 1.0;
+  const bool up = ratio(start) > threshold;
   const double factor = up ? 2.0 : 0.5;
-  double step = 1.0;
+  double step = start;
   for (int attempt = 0; attempt < 50; ++attempt) {
     const double r = ratio(step);
     if (!std::isfinite(r)) {

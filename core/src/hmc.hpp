@@ -22,12 +22,13 @@ double one_step_log_ratio(const Graph& graph, Evaluator& evaluator,
                           const std::vector<double>& grad, const std::vector<double>& inv_metric,
                           std::size_t d);
 
-// Initial step size: doubles or halves from 1.0 until the one-step acceptance ratio crosses 1/2
+// Initial step size: doubles or halves from `start` until the one-step acceptance ratio crosses 1/2
 // (at most 50 attempts), clamped to [1e-10, 1000]. Draws d normal variates for the momentum.
 double find_initial_step_size(const Graph& graph, Evaluator& evaluator,
                               const std::vector<double>& position,
                               const std::vector<double>& inv_metric,
-                              const std::vector<double>& momentum_sd, std::size_t d, Rng& rng);
+                              const std::vector<double>& momentum_sd, std::size_t d, Rng& rng,
+                              double start = 1.0);
 
 // Runs one static HMC chain; config.max_tree_depth is read as the number of leapfrog steps.
 ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,

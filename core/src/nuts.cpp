@@ -1,6 +1,6 @@
 // No-U-Turn Sampler: leapfrog integrator, recursive tree builder and the chain with warm-up
-// adaptation. Multinomial NUTS (Betancourt 2017) with the end-point U-turn criterion of
-// Hoffman & Gelman (2014).
+// adaptation. Multinomial NUTS with the generalized no-U-turn criterion (Betancourt 2017),
+// checked across every merge of two subtrees as well as over the merged whole.
 #include "nuts.hpp"
 
 #include <algorithm>
@@ -53,12 +53,6 @@ void ensure_point(PhasePoint& p, std::size_t d) {
   if (p.grad.size() < d) p.grad.resize(d, 0.0);
 }
 
-void ensure_subtree(Subtree& s, std::size_t d) {
-  ensure_point(s.minus, d);
-  ensure_point(s.plus, d);
-  ensure_point(s.proposal, d);
-}
-
 void check_point(const PhasePoint& p, std::size_t d, const char* who) {
   if (p.position.size() < d || p.momentum.size() < d || p.grad.size() < d) {
     internal_error(std::string(who) + ": phase point shorter than " + std::to_string(d));
@@ -69,54 +63,6 @@ double kinetic(const double* p, const double* m, std::size_t d) noexcept {
   double k = 0.0;
   for (std::size_t i = 0; i < d; ++i) k += p[i] * p[i] * m[i];
   return 0.5 * k;
-}
-
-// Projections of the position difference (qp - qm) * m on the momenta at both ends, each summed
-// in coordinate order. The pointer parameters let the compiler skip overlap checks.
-void turning_sums(const double* __restrict qm, const double* __restrict qp,
-                  const double* __restrict pm, const double* __restrict pp,
-                  const double* __restrict m, std::size_t d, double& s_minus,
-                  double& s_plus) noexcept {
-  // Two coordinates per pass: differences and products are formed in pairs, the sums still
-  // add the terms one at a time in coordinate order, so the result equals the plain loop's.
-  using Pair = double __attribute__((vector_size(16)));
-  double sp = 0.0;
-  double sm = 0.0;
-  std::size_t i = 0;
-  for (; i + 2 <= d; i += 2) {
-    Pair a, b, c, x, y;
-    std::memcpy(&a, qp + i, sizeof(Pair));
-    std::memcpy(&b, qm + i, sizeof(Pair));
-    std::memcpy(&c, m + i, sizeof(Pair));
-    std::memcpy(&x, pp + i, sizeof(Pair));
-    std::memcpy(&y, pm + i, sizeof(Pair));
-    const Pair dq = (a - b) * c;
-    const Pair tp = dq * x;
-    const Pair tm = dq * y;
-    sp += tp[0];
-    sm += tm[0];
-    sp += tp[1];
-    sm += tm[1];
-  }
-  for (; i < d; ++i) {
-    const double dq = (qp[i] - qm[i]) * m[i];
-    sp += dq * pp[i];
-    sm += dq * pm[i];
-  }
-  s_plus = sp;
-  s_minus = sm;
-}
-
-// True when the trajectory from `minus` to `plus` has turned back on itself: the position
-// difference has a negative projection on the velocity at either end. Strict comparison, so a
-// zero-dimensional or motionless trajectory never turns.
-bool is_turning(const PhasePoint& minus, const PhasePoint& plus, const double* m,
-                std::size_t d) noexcept {
-  double s_minus = 0.0;
-  double s_plus = 0.0;
-  turning_sums(minus.position.data(), plus.position.data(), minus.momentum.data(),
-               plus.momentum.data(), m, d, s_minus, s_plus);
-  return s_plus < 0.0 || s_minus < 0.0;
 }
 
 // log(e^a + e^b), with -inf when both are -inf.
@@ -185,94 +131,117 @@ double leapfrog_unchecked(const Graph& graph, Evaluator& ev, const PhasePoint& s
   return 0.5 * kick_store(ev.grad.data(), m, half, d, out.momentum.data(), out.grad.data());
 }
 
-// The recursion of build_subtree. To save copies, a subtree that is a single leaf is held only
-// in its outer end (`plus` for a positive step, `minus` otherwise) and the function returns
-// true; its other end and its proposal are then stale, and the caller that merges it (or the
-// public wrapper) places the point where it is needed. Larger subtrees fill all three points.
-// A subtree of depth 0: one leapfrog step into the outer end of `out`. Always a single leaf.
-inline bool build_leaf(const Graph& graph, Evaluator& ev, const PhasePoint& start,
-                       const double* m, double step, double h0, std::size_t d, Subtree& out) {
-  PhasePoint& outer = step > 0.0 ? out.plus : out.minus;
-  const double kin = leapfrog_unchecked(graph, ev, start, m, step, d, outer);
-  const double delta_h = (kin - outer.logp) - h0;
-  const bool divergent = !std::isfinite(delta_h) || delta_h > kMaxEnergyError;
-  out.log_weight = divergent ? kNegInf : -delta_h;
-  out.weight_scale = 1.0;
-  out.depth = 0;
-  out.n_leapfrog = 1;
-  out.turning = false;
-  out.diverged = divergent;
-  return true;
-}
+// Leaf and merge steps of the recursion. `z` is the moving end of the trajectory: each leaf
+// integrates one step from it (through the workspace's scratch point) and becomes the new `z`.
+// The subtree writes its proposal into `propose`, its momentum summaries into `mom` (rho is
+// accumulated, so the caller zeroes it), and adds its log weight into `log_w`.
+struct Grow {
+  const Graph& graph;
+  Evaluator& ev;
+  const double* m;
+  double step;
+  double h0;
+  std::size_t d;
+  Rng& rng;
+  TreeWorkspace& ws;
+  std::uint64_t n_leapfrog = 0;
+  double sum_accept = 0.0;
+  bool diverged = false;
+  bool turning = false;
 
-bool build_fast(const Graph& graph, Evaluator& ev, const PhasePoint& start, const double* m,
-                double step, double h0, std::uint64_t depth, std::size_t d, Rng& rng,
-                TreeWorkspace& ws, Subtree& out) {
-  if (depth == 0) return build_leaf(graph, ev, start, m, step, h0, d, out);
-  const bool forward = step > 0.0;
-  PhasePoint& outer = forward ? out.plus : out.minus;
-  PhasePoint& inner = forward ? out.minus : out.plus;
-
-  // First half straight into `out`; it stands as the result when it turned or diverged.
-  // Halves of depth 0 are built in place rather than through another call.
-  const bool first_single =
-      depth == 1 ? build_leaf(graph, ev, start, m, step, h0, d, out)
-                 : build_fast(graph, ev, start, m, step, h0, depth - 1, d, rng, ws, out);
-  if (out.turning || out.diverged) return first_single;
-
-  // Second half from the first half's outer end, which it only reads.
-  Subtree& second = ws.levels[depth - 1];
-  const bool second_single =
-      depth == 1 ? build_leaf(graph, ev, outer, m, step, h0, d, second)
-                 : build_fast(graph, ev, outer, m, step, h0, depth - 1, d, rng, ws, second);
-  out.depth = depth;
-  out.n_leapfrog += second.n_leapfrog;
-  if (second.diverged) {
-    out.turning = false;
-    out.diverged = true;
-    return first_single;
-  }
-
-  // Uniform progressive sampling within the subtree: the second half's proposal wins with
-  // probability w_B / (w_A + w_B).
-  const double ra = out.log_weight;
-  const double rb = second.log_weight;
-  const double hi = std::max(ra, rb);
-  const double e = ra == rb ? 1.0 : std::exp(std::min(ra, rb) - hi);  // both -inf: 1
-  const double wa = out.weight_scale * (ra >= rb ? 1.0 : e);
-  const double wb = second.weight_scale * (ra >= rb ? e : 1.0);
-  const double total = wa + wb;
-  const bool take_second = rng.uniform() < wb / total;
-
-  // New ends: the first half's inner end and the second half's outer end. A single first leaf
-  // lives in `outer`; move it to `inner` before `outer` is replaced.
-  if (first_single) swap_points(inner, outer);
-  swap_points(outer, forward ? second.plus : second.minus);
-  if (take_second) {
-    if (second_single) {
-      copy_point(outer, out.proposal, d);
-    } else {
-      swap_points(out.proposal, second.proposal);
+  bool leaf(PhasePoint& z, PhasePoint& propose, double* p_begin, double* p_sharp_begin,
+            double* p_end, double* p_sharp_end, double* rho, double& log_w) {
+    const double kin = leapfrog_unchecked(graph, ev, z, m, step, d, ws.scratch);
+    swap_points(z, ws.scratch);
+    n_leapfrog += 1;
+    const double delta_h = (kin - z.logp) - h0;  // NaN when the density or H0 is not finite
+    if (!(delta_h <= kMaxEnergyError)) {
+      // A divergent leaf counts as a step with acceptance 0; its subtree is discarded.
+      diverged = true;
+      return false;
     }
-  } else if (first_single) {
-    copy_point(inner, out.proposal, d);
+    sum_accept += delta_h <= 0.0 ? 1.0 : std::exp(-delta_h);
+    log_w = log_add_exp(log_w, -delta_h);
+    copy_point(z, propose, d);
+    const double* p = z.momentum.data();
+    for (std::size_t i = 0; i < d; ++i) {
+      const double pi = p[i];
+      const double si = m[i] * pi;
+      p_begin[i] = pi;
+      p_end[i] = pi;
+      p_sharp_begin[i] = si;
+      p_sharp_end[i] = si;
+      rho[i] += pi;
+    }
+    return true;
   }
-  out.log_weight = hi;
-  out.weight_scale = total;
-  out.turning = second.turning || is_turning(out.minus, out.plus, m, d);
-  out.diverged = false;
-  return false;
+
+  bool tree(std::uint64_t depth, PhasePoint& z, PhasePoint& propose, double* p_begin,
+            double* p_sharp_begin, double* p_end, double* p_sharp_end, double* rho,
+            double& log_w) {
+    if (depth == 0) return leaf(z, propose, p_begin, p_sharp_begin, p_end, p_sharp_end, rho, log_w);
+    TreeLevel& level = ws.levels[depth - 1];
+    SubtreeMomenta& a = level.init;
+    SubtreeMomenta& b = level.final_half;
+    std::fill_n(a.rho.data(), d, 0.0);
+    double log_w_init = kNegInf;
+    if (!tree(depth - 1, z, propose, p_begin, p_sharp_begin, a.p_end.data(), a.p_sharp_end.data(),
+              a.rho.data(), log_w_init)) {
+      return false;
+    }
+    std::fill_n(b.rho.data(), d, 0.0);
+    double log_w_final = kNegInf;
+    if (!tree(depth - 1, z, level.proposal_final, b.p_begin.data(), b.p_sharp_begin.data(), p_end,
+              p_sharp_end, b.rho.data(), log_w_final)) {
+      return false;
+    }
+    // Uniform progressive sampling: the second half's proposal wins with probability
+    // w_final / (w_init + w_final).
+    const double log_w_sub = log_add_exp(log_w_init, log_w_final);
+    if (rng.uniform() < std::exp(log_w_final - log_w_sub)) swap_points(propose, level.proposal_final);
+    log_w = log_add_exp(log_w, log_w_sub);
+    // The whole subtree, and across the merge: the first half with the second's first leaf,
+    // and the first half's last leaf with the second half.
+    const bool persist =
+        no_uturn(p_sharp_begin, p_sharp_end, a.rho.data(), b.rho.data(), d) &&
+        no_uturn(p_sharp_begin, b.p_sharp_begin.data(), a.rho.data(), b.p_begin.data(), d) &&
+        no_uturn(a.p_sharp_end.data(), p_sharp_end, b.rho.data(), a.p_end.data(), d);
+    const double* ra = a.rho.data();
+    const double* rb = b.rho.data();
+    for (std::size_t i = 0; i < d; ++i) rho[i] += ra[i] + rb[i];
+    if (!persist) turning = true;
+    return persist;
+  }
+};
+
+void ensure_momenta(SubtreeMomenta& s, std::size_t d) {
+  for (std::vector<double>* v : {&s.p_begin, &s.p_sharp_begin, &s.p_end, &s.p_sharp_end, &s.rho}) {
+    if (v->size() < d) v->resize(d, 0.0);
+  }
 }
 
 void ensure_levels(TreeWorkspace& ws, std::uint64_t depth, std::size_t d) {
   if (depth > ws.levels.size()) ws.levels.reserve(static_cast<std::size_t>(depth));
   while (ws.levels.size() < depth) ws.levels.emplace_back(d);
+  ensure_point(ws.scratch, d);
 }
 
 }  // namespace
 
 TreeWorkspace::TreeWorkspace(std::size_t d, std::uint64_t max_depth) {
   ensure_levels(*this, max_depth, d);
+}
+
+bool no_uturn(const double* p_sharp_a, const double* p_sharp_b, const double* rho_a,
+              const double* rho_b, std::size_t d) noexcept {
+  double sa = 0.0;
+  double sb = 0.0;
+  for (std::size_t i = 0; i < d; ++i) {
+    const double r = rho_a[i] + rho_b[i];
+    sa += p_sharp_a[i] * r;
+    sb += p_sharp_b[i] * r;
+  }
+  return sa > 0.0 && sb > 0.0;
 }
 
 double kinetic_energy(const std::vector<double>& momentum, const std::vector<double>& inv_metric) {
@@ -296,7 +265,7 @@ PhasePoint leapfrog(const Graph& graph, Evaluator& evaluator, const PhasePoint& 
   return out;
 }
 
-void build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint& start,
+bool build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint& start,
                    const std::vector<double>& inv_metric, double step, double h0,
                    std::uint64_t depth, std::size_t d, Rng& rng, TreeWorkspace& workspace,
                    Subtree& out) {
@@ -304,16 +273,26 @@ void build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint& s
   if (inv_metric.size() < d) internal_error("build_subtree: inverse metric shorter than d");
   if (evaluator.grad.size() < d) internal_error("build_subtree: evaluator gradient shorter than d");
   ensure_levels(workspace, depth, d);
-  for (std::uint64_t k = 0; k < depth; ++k) ensure_subtree(workspace.levels[k], d);
-  ensure_subtree(out, d);
-  if (build_fast(graph, evaluator, start, inv_metric.data(), step, h0, depth, d, rng, workspace,
-                 out)) {
-    const PhasePoint& x = step > 0.0 ? out.plus : out.minus;
-    copy_point(x, step > 0.0 ? out.minus : out.plus, d);
-    copy_point(x, out.proposal, d);
+  for (TreeLevel& level : workspace.levels) {
+    ensure_point(level.proposal_final, d);
+    ensure_momenta(level.init, d);
+    ensure_momenta(level.final_half, d);
   }
-  out.log_weight += std::log(out.weight_scale);
-  out.weight_scale = 1.0;
+  ensure_point(out.end, d);
+  ensure_point(out.proposal, d);
+  ensure_momenta(out.momenta, d);
+  copy_point(start, out.end, d);
+  std::fill_n(out.momenta.rho.data(), d, 0.0);
+  out.log_weight = kNegInf;
+  Grow grow{graph, evaluator, inv_metric.data(), step, h0, d, rng, workspace};
+  SubtreeMomenta& mom = out.momenta;
+  grow.tree(depth, out.end, out.proposal, mom.p_begin.data(), mom.p_sharp_begin.data(),
+            mom.p_end.data(), mom.p_sharp_end.data(), mom.rho.data(), out.log_weight);
+  out.n_leapfrog = grow.n_leapfrog;
+  out.sum_accept = grow.sum_accept;
+  out.diverged = grow.diverged;
+  out.turning = grow.turning;
+  return out.valid();
 }
 
 Subtree build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint& start,
@@ -347,22 +326,29 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   std::size_t next_window = 0;
   WelfordVariance estimator(d);
 
-  double step = config.step_size > 0.0
-                    ? config.step_size
-                    : hmc::find_initial_step_size(graph, ev, current.position, inv_metric,
-                                                  momentum_sd, d, rng);
-  DualAveraging dual(step);
+  const bool search = !(config.step_size > 0.0);
+  double step = search ? hmc::find_initial_step_size(graph, ev, current.position, inv_metric,
+                                                     momentum_sd, d, rng)
+                       : config.step_size;
+  DualAveraging dual(step, config.target_accept);
 
   ev.compute(graph, current.position.data());
   current.logp = ev.logp;
   std::copy_n(ev.grad.data(), d, current.grad.data());
 
-  // Trajectory storage, reused by every transition: both ends, the candidate, the newest
-  // subtree and the per-depth scratch of the recursion.
+  // Trajectory storage, reused by every transition: both ends with their p# images, the
+  // trajectory's momentum sum, the chosen sample, the newest subtree's proposal and momentum
+  // summaries, and the per-depth scratch of the recursion.
   PhasePoint left(d);
   PhasePoint right(d);
+  PhasePoint chosen(d);
   PhasePoint candidate(d);
-  Subtree tree(d);
+  std::vector<double> p_sharp_left(d);
+  std::vector<double> p_sharp_right(d);
+  std::vector<double> rho(d);
+  std::vector<double> old_near_p(d);
+  std::vector<double> old_near_sharp(d);
+  SubtreeMomenta sub(d);
   TreeWorkspace workspace(d, std::min(max_depth, kEagerDepthLevels));
 
   ChainResult result;
@@ -379,63 +365,60 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
     copy_vals(current.grad.data(), d, left.grad.data());
     left.logp = current.logp;
     copy_point(left, right, d);
+    for (std::size_t k = 0; k < d; ++k) {
+      p_sharp_left[k] = m[k] * p0[k];
+      p_sharp_right[k] = p_sharp_left[k];
+      rho[k] = p0[k];
+    }
     const double h0 = kinetic(p0, m, d) - current.logp;
 
-    // The candidate starts as the current point; `moved` tells when a subtree's proposal
-    // replaced it, so the start point need not be copied into it.
+    // The sample starts as the current point; `moved` tells when a subtree's proposal replaced
+    // it, so the start point need not be copied.
     bool moved = false;
     double log_weight = 0.0;  // the start point's weight, e^0
-    double leaves = 0.0;
-    double accept_total = 0.0;
-    bool divergent = false;
+    Grow grow{graph, ev, m, step, h0, d, rng, workspace};
     std::uint64_t depth = 0;
-    std::uint64_t n_steps = 0;
     for (std::uint64_t j = 0; j < max_depth; ++j) {
       const bool forward = (rng.next_u32() >> 31) != 0;
       if (workspace.levels.size() < j) ensure_levels(workspace, j, d);
-      const bool single =
-          forward ? build_fast(graph, ev, right, m, step, h0, j, d, rng, workspace, tree)
-                  : build_fast(graph, ev, left, m, -step, h0, j, d, rng, workspace, tree);
-      depth = j + 1;
-      n_steps += tree.n_leapfrog;
-      if (tree.diverged || tree.turning) {
-        divergent = tree.diverged;
+      PhasePoint& near = forward ? right : left;
+      double* near_sharp = forward ? p_sharp_right.data() : p_sharp_left.data();
+      const double* far_sharp = forward ? p_sharp_left.data() : p_sharp_right.data();
+      copy_vals(near.momentum.data(), d, old_near_p.data());
+      copy_vals(near_sharp, d, old_near_sharp.data());
+      std::fill_n(sub.rho.data(), d, 0.0);
+      double log_w_sub = kNegInf;
+      grow.step = forward ? step : -step;
+      // The subtree's far end becomes the trajectory's end in place; a failed subtree leaves
+      // the ends spoiled, but the transition stops there.
+      if (!grow.tree(j, near, candidate, sub.p_begin.data(), sub.p_sharp_begin.data(),
+                     sub.p_end.data(), near_sharp, sub.rho.data(), log_w_sub)) {
         break;
       }
-      PhasePoint& grown = forward ? tree.plus : tree.minus;
-      const double tree_weight =
-          tree.weight_scale == 1.0 ? tree.log_weight
-                                   : tree.log_weight + std::log(tree.weight_scale);
+      depth = j + 1;
       // Biased progressive sampling between the old trajectory and the new subtree.
-      const double u = rng.uniform();
-      const double diff = tree_weight - log_weight;
-      const double take = diff >= 0.0 ? 1.0 : std::exp(diff);
-      if (take > u) {
-        if (single) {
-          copy_point(grown, candidate, d);
-        } else {
-          swap_points(candidate, tree.proposal);
-        }
+      if (log_w_sub > log_weight || rng.uniform() < std::exp(log_w_sub - log_weight)) {
+        swap_points(chosen, candidate);
         moved = true;
       }
-      log_weight = log_add_exp(log_weight, tree_weight);
-      // 2^depth, built from its exponent bits (exact, as ldexp would give, without the call).
-      const double n_leaves = std::bit_cast<double>(
-          (1023 + std::min<std::uint64_t>(tree.depth, 1023)) << 52);
-      leaves += n_leaves;
-      accept_total += std::min(std::exp(tree_weight), n_leaves);
-      swap_points(forward ? right : left, grown);
-      if (is_turning(left, right, m, d)) break;
+      log_weight = log_add_exp(log_weight, log_w_sub);
+      // The merged trajectory, and across the merge as inside subtrees.
+      const bool persist =
+          no_uturn(far_sharp, near_sharp, rho.data(), sub.rho.data(), d) &&
+          no_uturn(far_sharp, sub.p_sharp_begin.data(), rho.data(), sub.p_begin.data(), d) &&
+          no_uturn(old_near_sharp.data(), near_sharp, sub.rho.data(), old_near_p.data(), d);
+      for (std::size_t k = 0; k < d; ++k) rho[k] += sub.rho[k];
+      if (!persist) break;
     }
-    const double alpha = leaves == 0.0 ? 0.0 : std::min(1.0, accept_total / leaves);
+    const bool divergent = grow.diverged;
+    const std::uint64_t n_steps = grow.n_leapfrog;
+    const double alpha = n_steps == 0 ? 0.0 : grow.sum_accept / static_cast<double>(n_steps);
 
-    // The chain stays put after a divergence, and when no subtree's proposal was taken.
     double energy = h0;
-    if (divergent) {
-      result.divergences += 1;
-    } else if (moved) {
-      energy = kinetic(candidate.momentum.data(), m, d) - candidate.logp;
-      swap_points(current, candidate);
+    if (divergent) result.divergences += 1;
+    if (moved) {
+      energy = kinetic(chosen.momentum.data(), m, d) - chosen.logp;
+      swap_points(current, chosen);
     }
     record_iteration(progress, divergent);
 
@@ -454,6 +437,10 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
             inv_metric[k] = variance[k];
             momentum_sd[k] = 1.0 / std::sqrt(variance[k]);
           }
+          // The step size that suited the old metric says little about the new one: search
+          // again from the current point, then restart dual averaging towards 10x the result.
+          step = hmc::find_initial_step_size(graph, ev, current.position, inv_metric,
+                                             momentum_sd, d, rng, step);
           dual.restart(step);
           estimator.reset();
           ++next_window;

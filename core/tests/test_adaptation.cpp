@@ -13,43 +13,21 @@ namespace {
 
 using Windows = std::vector<MetricWindow>;
 
-// The window rule applied one iteration at a time, as the chain would: every iteration in
-// [init_buffer, slow_end) adds a sample; the open window closes once i + 1 reaches its end and
-// it holds at least 4 samples; the next one is twice as long and cut at slow_end.
-Windows stepwise_windows(std::uint64_t w) {
-  const std::uint64_t init = std::min<std::uint64_t>(75, std::max<std::uint64_t>(1, 15 * w / 100));
-  const std::uint64_t term = std::min<std::uint64_t>(50, 10 * w / 100);
-  const std::uint64_t slow_end = w - term;
-  std::uint64_t size = 25;
-  std::uint64_t end = std::min(slow_end, init + size);
-  std::uint64_t n = 0;
-  std::uint64_t first = init;
-  Windows out;
-  for (std::uint64_t i = 0; i < w; ++i) {
-    if (i < init || i >= slow_end) continue;
-    n += 1;
-    if ((i + 1 >= end || i + 1 >= slow_end) && n >= 4) {
-      out.push_back({first, i});
-      end = std::min(slow_end, i + 1 + 2 * size);
-      size *= 2;
-      n = 0;
-      first = i + 1;
-    }
-  }
-  return out;
-}
-
 TEST(AdaptationSchedule, GoldenSchedules) {
   struct Case {
     std::uint64_t w, init, term, slow_end;
     Windows windows;
   };
   const std::vector<Case> cases = {
-      {0, 1, 0, 0, {}},
-      {3, 1, 0, 3, {}},  // the only window never reaches 4 samples
-      {5, 1, 0, 5, {{1, 4}}},
+      {0, 0, 0, 0, {}},
+      {3, 0, 0, 3, {}},  // the only window would hold fewer than 4 samples
+      {5, 0, 0, 5, {{0, 4}}},
+      {100, 15, 10, 90, {{15, 89}}},  // below 150: 15% / 75% / 10%
+      {150, 75, 50, 100, {{75, 99}}},
       {500, 75, 50, 450, {{75, 99}, {100, 149}, {150, 249}, {250, 449}}},
-      {1000, 75, 50, 950, {{75, 99}, {100, 149}, {150, 249}, {250, 449}, {450, 849}, {850, 949}}},
+      // The window after 450 would end at 850, and the one after it could not fit: stretched.
+      {1000, 75, 50, 950, {{75, 99}, {100, 149}, {150, 249}, {250, 449}, {450, 949}}},
+      {904, 75, 50, 854, {{75, 99}, {100, 149}, {150, 249}, {250, 449}, {450, 853}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.w);
@@ -61,9 +39,23 @@ TEST(AdaptationSchedule, GoldenSchedules) {
   }
 }
 
-TEST(AdaptationSchedule, MatchesTheStepwiseRuleForEveryLength) {
-  for (std::uint64_t w = 0; w <= 3000; ++w) {
-    ASSERT_EQ(warmup_schedule(w).windows, stepwise_windows(w)) << "W = " << w;
+TEST(AdaptationSchedule, WindowsTileTheSlowPhaseAndTheLastIsLongest) {
+  for (std::uint64_t w = 20; w <= 3000; ++w) {
+    SCOPED_TRACE(w);
+    const WarmupSchedule s = warmup_schedule(w);
+    ASSERT_FALSE(s.windows.empty());
+    EXPECT_EQ(s.windows.front().first, s.init_buffer);
+    EXPECT_EQ(s.windows.back().last + 1, s.slow_end);
+    for (std::size_t k = 0; k < s.windows.size(); ++k) {
+      const std::uint64_t len = s.windows[k].last - s.windows[k].first + 1;
+      if (k > 0) {
+        EXPECT_EQ(s.windows[k].first, s.windows[k - 1].last + 1);
+        const std::uint64_t prev = s.windows[k - 1].last - s.windows[k - 1].first + 1;
+        // Each window doubles the previous one; the last may be stretched, never cut short.
+        if (k + 1 < s.windows.size()) EXPECT_EQ(len, 2 * prev);
+        else EXPECT_GE(len, 2 * prev);
+      }
+    }
   }
 }
 
