@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "adaptation.hpp"
+#include "discrete.hpp"
 #include "errors.hpp"
 #include "hmc.hpp"
 
@@ -314,6 +315,9 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   const std::uint64_t warmup = config.warmup;
   const std::uint64_t n_draws = config.draws;
   const std::uint64_t max_depth = config.max_tree_depth;
+  if (discrete::n_continuous(graph) == 0 && d > 0) {
+    return discrete::run_chain(graph, config, rng, initial, progress);
+  }
 
   Evaluator ev(graph);
   if (ev.grad.size() < d) internal_error("nuts::run_chain: evaluator gradient shorter than d");
@@ -321,6 +325,7 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   if (initial) current.position = *initial;
   std::vector<double> inv_metric(d, 1.0);
   std::vector<double> momentum_sd(d, 1.0);
+  discrete::mask_metric(graph, inv_metric, momentum_sd);
   std::vector<double> variance(d, 0.0);
   const WarmupSchedule schedule = warmup_schedule(warmup);
   std::size_t next_window = 0;
@@ -420,6 +425,8 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
       energy = kinetic(chosen.momentum.data(), m, d) - chosen.logp;
       swap_points(current, chosen);
     }
+    discrete::update(graph, ev, current.position.data(), current.logp, current.grad.data(), rng,
+                     config.count_steps);
     record_iteration(progress, divergent);
 
     if (i < warmup) {
@@ -437,6 +444,7 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
             inv_metric[k] = variance[k];
             momentum_sd[k] = 1.0 / std::sqrt(variance[k]);
           }
+          discrete::mask_metric(graph, inv_metric, momentum_sd);
           // The step size that suited the old metric says little about the new one: search
           // again from the current point, then restart dual averaging towards 10x the result.
           step = hmc::find_initial_step_size(graph, ev, current.position, inv_metric,
