@@ -73,7 +73,7 @@ void WelfordVariance::add(const double* x) {
   }
 }
 
-WelfordVariance::WelfordVariance(std::size_t d) : mean(d, 0.0), m2(d, 0.0) {
+WelfordVariance::WelfordVariance(std::size_t d) : mean(d, 0.0), m2(d, 0.0), excluded(d, 0) {
   median_scratch.reserve(d);
 }
 
@@ -97,7 +97,7 @@ void WelfordVariance::regularized_variance(std::vector<double>& out) const {
   out.resize(d);
   median_scratch.clear();
   for (std::size_t i = 0; i < d; ++i) {
-    out[i] = m2[i] / (nd - 1.0);
+    out[i] = excluded.empty() || !excluded[i] ? m2[i] / (nd - 1.0) : 0.0;
     if (out[i] > 0.0 && std::isfinite(out[i])) median_scratch.push_back(std::log(out[i]));
   }
   if (median_scratch.empty()) return;

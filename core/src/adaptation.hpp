@@ -78,6 +78,7 @@ struct WelfordVariance {
   std::uint64_t n = 0;
 
   mutable std::vector<double> median_scratch;  // reserved once, so estimates never allocate
+  std::vector<unsigned char> excluded;  // coordinates left out: their variance comes out as 0
 
   WelfordVariance() = default;
   explicit WelfordVariance(std::size_t d);

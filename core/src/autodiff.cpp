@@ -188,9 +188,13 @@ void residual_pass_of(int g, const double* y, const double* m, std::size_t len,
   }
 }
 
-// Over n rows with r_i = y_i - m_i: writes (Assign) or adds f r_i to g_i and returns the sum of
+// What residual_grad does with f r_i: writes it to g_i, adds it to g_i, or drops it (a value-only
+// pass, which must sum the squares in the same order as the gradient pass).
+enum class ResidualStore { Assign, Add, None };
+
+// Over n rows with r_i = y_i - m_i: stores f r_i into g as `Store` says and returns the sum of
 // r_i^2.
-template <bool Assign>
+template <ResidualStore Store>
 double residual_grad(const double* __restrict y, const double* __restrict m, double* __restrict g,
                      double f, std::size_t n) {
   const V2 fv = splat(f);
@@ -200,10 +204,10 @@ double residual_grad(const double* __restrict y, const double* __restrict m, dou
     const V2 r0 = load2(y + i) - load2(m + i), r1 = load2(y + i + 2) - load2(m + i + 2);
     a0 += r0 * r0;
     a1 += r1 * r1;
-    if constexpr (Assign) {
+    if constexpr (Store == ResidualStore::Assign) {
       store2(g + i, fv * r0);
       store2(g + i + 2, fv * r1);
-    } else {
+    } else if constexpr (Store == ResidualStore::Add) {
       store2(g + i, load2(g + i) + fv * r0);
       store2(g + i + 2, load2(g + i + 2) + fv * r1);
     }
@@ -212,7 +216,8 @@ double residual_grad(const double* __restrict y, const double* __restrict m, dou
   for (; i < n; ++i) {
     const double r = y[i] - m[i];
     ss += r * r;
-    g[i] = Assign ? f * r : g[i] + f * r;
+    if constexpr (Store == ResidualStore::Assign) g[i] = f * r;
+    if constexpr (Store == ResidualStore::Add) g[i] += f * r;
   }
   return ss;
 }
@@ -698,6 +703,10 @@ Evaluator::Evaluator(const Graph& graph) {
     }
   }
   terms = graph.logp_terms;
+  for (const DiscreteCoordinate& c : graph.discrete_coords) {
+    if (c.index >= np) internal_error("discrete coordinate outside the position vector");
+    discrete_coords.push_back(c.index);
+  }
 
   col_values.assign(n_columns * n, 0.0);
   col_adjoints.assign(n_columns * n, 0.0);
@@ -709,6 +718,20 @@ Evaluator::Evaluator(const Graph& graph) {
 }
 
 void Evaluator::compute(const Graph& graph, const double* u) {
+  logp = evaluate<true>(graph, u);
+  // A discrete coordinate is no direction of motion: its derivative is 0, so a trajectory's
+  // momentum there stays 0 whatever the density's formula would give.
+  for (std::size_t j : discrete_coords) grad[j] = 0.0;
+}
+
+double Evaluator::log_density(const Graph& graph, const double* u) {
+  return evaluate<false>(graph, u);
+}
+
+// The forward pass, and with Gradient the reverse pass. Without it, nothing is written to
+// adjoints or grad, and the value has the same bits as the gradient pass's.
+template <bool Gradient>
+double Evaluator::evaluate(const Graph& graph, const double* u) {
   if (graph.nodes.size() != values.size() || graph.n_params != grad.size()) {
     internal_error("evaluator used with a graph of another shape");
   }
@@ -739,9 +762,11 @@ void Evaluator::compute(const Graph& graph, const double* u) {
   };
 
   // Reset and seed in one copy: zero adjoints with 1.0 at every term.
-  std::copy(adjoint_seed.begin(), adjoint_seed.end(), adjoints.begin());
-  for (const auto& [begin, end] : col_resets) std::fill(cadj + begin, cadj + end, 0.0);
-  std::fill(grad.begin(), grad.end(), 0.0);
+  if constexpr (Gradient) {
+    std::copy(adjoint_seed.begin(), adjoint_seed.end(), adjoints.begin());
+    for (const auto& [begin, end] : col_resets) std::fill(cadj + begin, cadj + end, 0.0);
+    std::fill(grad.begin(), grad.end(), 0.0);
+  }
 
   // A fused linear mean over rows [c0, c0 + len): writes the mean, in passes of up to four
   // terms, and returns the sum of squared residuals.
@@ -1110,11 +1135,17 @@ void Evaluator::compute(const Graph& graph, const double* u) {
           // Residuals, their squares and the mean's adjoint (y_i - mu_i) / sigma^2 in one pass.
           const double f = iv[st.b] * iv[st.b];
           double* g = cadj + st.va.index;
-          const double ss = st.assign ? residual_grad<true>(y, col + st.va.index, g, f, n)
-                                      : residual_grad<false>(y, col + st.va.index, g, f, n);
+          double ss;
+          if constexpr (!Gradient) {
+            ss = residual_grad<ResidualStore::None>(y, col + st.va.index, g, f, n);
+          } else if (st.assign) {
+            ss = residual_grad<ResidualStore::Assign>(y, col + st.va.index, g, f, n);
+          } else {
+            ss = residual_grad<ResidualStore::Add>(y, col + st.va.index, g, f, n);
+          }
           p[0] = 0.5 * ss;
           val[st.id] = obs_value(st, p[0]);
-          push_obs_sigma(st, 1.0, p[0]);
+          if constexpr (Gradient) push_obs_sigma(st, 1.0, p[0]);
           continue;  // differentiated above
         }
         p[0] = 0.5 * sqdiff4(y, column(st.va), n);
@@ -1136,8 +1167,10 @@ void Evaluator::compute(const Graph& graph, const double* u) {
         val[st.id] = obs_value(st, p[0]);
         if (st.eager) {
           // The mean column's adjoint (y_i - m) / sigma^2, summed straight into the scalar.
-          adj[st.a] += iv[st.b] * iv[st.b] * sum;
-          push_obs_sigma(st, 1.0, p[0]);
+          if constexpr (Gradient) {
+            adj[st.a] += iv[st.b] * iv[st.b] * sum;
+            push_obs_sigma(st, 1.0, p[0]);
+          }
           continue;  // differentiated above
         }
         break;
@@ -1150,12 +1183,12 @@ void Evaluator::compute(const Graph& graph, const double* u) {
         for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
           const std::size_t len = std::min(kChunk, n - c0);
           ss += linear_chunk(st, c0, len);
-          if (st.eager) residual_chunk(st, c0, len, sums);
+          if (Gradient && st.eager) residual_chunk(st, c0, len, sums);
         }
         p[0] = 0.5 * ss;
         val[st.id] = obs_value(st, p[0]);
         if (st.eager) {
-          push_linear_mean(st, 1.0, sums);
+          if constexpr (Gradient) push_linear_mean(st, 1.0, sums);
           continue;  // differentiated above
         }
         break;
@@ -1326,12 +1359,14 @@ void Evaluator::compute(const Graph& graph, const double* u) {
       default:
         __builtin_unreachable();  // every code is handled above
     }
-    if (st.eager) backward(st, 1.0);
+    if constexpr (Gradient) {
+      if (st.eager) backward(st, 1.0);
+    }
   }
 
   double total = -0.0;
   for (NodeId t : terms) total += val[t];
-  logp = total;
+  if constexpr (!Gradient) return total;
 
   // Reverse pass: every consumer of a node comes after it, so its adjoint is complete here.
   for (std::size_t k = reverse_order.size(); k-- > 0;) {
@@ -1341,7 +1376,11 @@ void Evaluator::compute(const Graph& graph, const double* u) {
 
   // Coordinates read through Param nodes; a coordinate read by several gets all their adjoints.
   for (const auto& [coord, node] : param_reads) gr[coord] += adj[node];
+  return total;
 }
+
+template double Evaluator::evaluate<true>(const Graph&, const double*);
+template double Evaluator::evaluate<false>(const Graph&, const double*);
 
 double Evaluator::vec_elem(NodeId node, std::size_t i, const Graph& graph) const {
   if (node >= node_slots.size()) internal_error("vec_elem of a node outside the graph");

@@ -103,15 +103,23 @@ struct Evaluator {
   std::vector<std::pair<std::size_t, NodeId>> param_reads;  // (coordinate, Param node)
   std::vector<std::pair<std::size_t, std::size_t>> col_resets;  // col_adjoints ranges to zero
   std::vector<std::size_t> reverse_order;  // steps the reverse pass visits (all but eager ones)
+  std::vector<std::size_t> discrete_coords;  // coordinates whose gradient entry is set to 0
 
   // Throws InternalError when a column, observed vector or matrix is shorter than n_obs, a
   // matrix's shape does not match its node, an operand is not an earlier node of the right kind
   // (scalar or column), or a coordinate lies outside the position vector.
   explicit Evaluator(const Graph& graph);
 
-  // Afterwards `logp` holds the log density at u and `grad` its gradient. u has n_params entries.
+  // Afterwards `logp` holds the log density at u and `grad` its gradient, which is 0 at every
+  // discrete coordinate of the graph. u has n_params entries.
   void compute(const Graph& graph, const double* u);
   void compute(const Graph& graph, const std::vector<double>& u) { compute(graph, u.data()); }
+  // The log density at u alone (the forward pass; the same value as compute gives). Leaves `logp`
+  // and `grad` as they were; for the discrete updates, which need no gradient.
+  double log_density(const Graph& graph, const double* u);
+
+  template <bool Gradient>
+  double evaluate(const Graph& graph, const double* u);
 
   // Entry i of a column node after compute (Data or Column slot); InternalError for a scalar node.
   double vec_elem(NodeId node, std::size_t i, const Graph& graph) const;

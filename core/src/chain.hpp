@@ -12,6 +12,7 @@ struct ChainConfig {
   std::uint64_t draws = 1000;
   std::uint64_t warmup = 500;
   double target_accept = 0.8;        // dual averaging's target acceptance statistic
+  std::uint32_t count_steps = 4;     // Metropolis steps per count coordinate and iteration
 };
 
 // What one recorded (post-warm-up) iteration did. The static HMC chain leaves tree_depth at 0.

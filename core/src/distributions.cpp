@@ -53,14 +53,14 @@ NodeId Uniform::prior(Graph& g, const std::string& name, double lower, double up
 }
 
 NodeId Bernoulli::prior(Graph& g, const std::string& name, double p) {
-  const NodeId x = g.add_param_with_transform(name, Transform::identity());
+  const NodeId x = g.add_discrete_param(name, DiscreteKind::Binary);
   const NodeId pn = g.add_constant(p);
   g.logp_terms.push_back(g.add_node(op::BernoulliLogp{x, pn}));
   return x;
 }
 
 NodeId Poisson::prior(Graph& g, const std::string& name, double lambda) {
-  const NodeId k = g.add_param_with_transform(name, Transform::identity());
+  const NodeId k = g.add_discrete_param(name, DiscreteKind::Count);
   const NodeId l = g.add_constant(lambda);
   g.logp_terms.push_back(g.add_node(op::PoissonLogp{k, l}));
   return k;

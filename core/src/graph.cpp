@@ -61,6 +61,11 @@ NodeId Graph::add_param_with_transform(const std::string& name, Transform transf
   return add_node(op::Param{p}, name);
 }
 
+NodeId Graph::add_discrete_param(const std::string& name, DiscreteKind kind) {
+  discrete_coords.push_back(DiscreteCoordinate{n_params, kind});
+  return add_param_with_transform(name, Transform::identity());
+}
+
 std::size_t Graph::add_vector_params_with_transform(const std::string& name, std::size_t count,
                                                     Transform transform) {
   // Room for the whole block first: a length no memory can hold fails here at once, instead of

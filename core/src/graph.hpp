@@ -30,6 +30,16 @@ struct Transform {
 // x = transform(u).
 double constrain(const Transform& t, double u);
 
+// Support of a discrete coordinate: {0, 1} (a Bernoulli parameter) or {0, 1, 2, ...} (Poisson).
+enum class DiscreteKind { Binary, Count };
+
+// A coordinate that takes integer values only. The samplers never move it along a trajectory;
+// it is updated by its own Gibbs or Metropolis step (see discrete.hpp).
+struct DiscreteCoordinate {
+  std::size_t index = 0;
+  DiscreteKind kind = DiscreteKind::Binary;
+};
+
 struct MatrixData {
   std::vector<double> data;  // row-major, entry (i, j) at i * ncols + j
   std::size_t nrows = 0;
@@ -117,6 +127,8 @@ struct Graph {
   std::vector<NodeId> logp_terms;
   std::unordered_map<std::string, NodeId> name_index;
   std::size_t n_params = 0;
+  // The discrete coordinates in declaration order; every other coordinate is continuous.
+  std::vector<DiscreteCoordinate> discrete_coords;
 
   NodeId add_node(Op op, std::optional<std::string> name = std::nullopt);
   NodeId add_constant(double c);
@@ -126,6 +138,8 @@ struct Graph {
   std::size_t add_obs_data(std::vector<double> values);
   std::size_t store_matrix(std::vector<double> values, std::size_t nrows, std::size_t ncols);
   NodeId add_param_with_transform(const std::string& name, Transform transform);
+  // A scalar parameter with integer values: Identity transform, recorded in discrete_coords.
+  NodeId add_discrete_param(const std::string& name, DiscreteKind kind);
   std::size_t add_vector_params_with_transform(const std::string& name, std::size_t count,
                                                Transform transform);
   std::size_t add_vector_params(const std::string& name, std::size_t count);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "adaptation.hpp"
+#include "discrete.hpp"
 #include "errors.hpp"
 
 namespace vorpex::hmc {
@@ -113,6 +114,9 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   const std::uint64_t warmup = config.warmup;
   const std::uint64_t n_draws = config.draws;
   const std::uint64_t n_steps = config.max_tree_depth;  // read as num_leapfrog_steps
+  if (discrete::n_continuous(graph) == 0 && d > 0) {
+    return discrete::run_chain(graph, config, rng, initial, progress);
+  }
 
   Evaluator ev(graph);
   if (ev.grad.size() < d) internal_error("hmc::run_chain: evaluator gradient shorter than d");
@@ -120,6 +124,7 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   if (initial) q = *initial;
   std::vector<double> inv_metric(d, 1.0);
   std::vector<double> momentum_sd(d, 1.0);
+  discrete::mask_metric(graph, inv_metric, momentum_sd);
 
   double step = config.step_size > 0.0
                     ? config.step_size
@@ -127,6 +132,7 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   DualAveraging dual(step, config.target_accept);  // the target mu stays fixed for the whole chain
   const StaticMetricWindow window = static_metric_window(warmup);
   WelfordVariance estimator(d);
+  for (const DiscreteCoordinate& c : graph.discrete_coords) estimator.excluded[c.index] = 1;
   std::vector<double> variance(d, 0.0);
 
   // The current point's density and gradient are kept across iterations: a rejected proposal
@@ -192,6 +198,7 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
         logp = logp2;
       }
     }
+    discrete::update(graph, ev, q.data(), logp, grad.data(), rng, config.count_steps);
     record_iteration(progress, divergent);
 
     if (i < warmup) {
@@ -200,6 +207,7 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
       if (i >= window.begin && i < window.end) estimator.add(q.data());
       if (i == window.end && estimator.n >= 11) {
         update_metric(estimator, inv_metric, momentum_sd, variance);
+        discrete::mask_metric(graph, inv_metric, momentum_sd);
         step = find_initial_step_size(graph, ev, q, inv_metric, momentum_sd, d, rng);
         dual.restart_keep_target(step);
       } else {

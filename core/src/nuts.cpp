@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "adaptation.hpp"
+#include "discrete.hpp"
 #include "errors.hpp"
 #include "hmc.hpp"
 
@@ -314,6 +315,9 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   const std::uint64_t warmup = config.warmup;
   const std::uint64_t n_draws = config.draws;
   const std::uint64_t max_depth = config.max_tree_depth;
+  if (discrete::n_continuous(graph) == 0 && d > 0) {
+    return discrete::run_chain(graph, config, rng, initial, progress);
+  }
 
   Evaluator ev(graph);
   if (ev.grad.size() < d) internal_error("nuts::run_chain: evaluator gradient shorter than d");
@@ -321,10 +325,12 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   if (initial) current.position = *initial;
   std::vector<double> inv_metric(d, 1.0);
   std::vector<double> momentum_sd(d, 1.0);
+  discrete::mask_metric(graph, inv_metric, momentum_sd);
   std::vector<double> variance(d, 0.0);
   const WarmupSchedule schedule = warmup_schedule(warmup);
   std::size_t next_window = 0;
   WelfordVariance estimator(d);
+  for (const DiscreteCoordinate& c : graph.discrete_coords) estimator.excluded[c.index] = 1;
 
   const bool search = !(config.step_size > 0.0);
   double step = search ? hmc::find_initial_step_size(graph, ev, current.position, inv_metric,
@@ -420,6 +426,8 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
       energy = kinetic(chosen.momentum.data(), m, d) - chosen.logp;
       swap_points(current, chosen);
     }
+    discrete::update(graph, ev, current.position.data(), current.logp, current.grad.data(), rng,
+                     config.count_steps);
     record_iteration(progress, divergent);
 
     if (i < warmup) {
@@ -430,6 +438,7 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
         estimator.add(current.position.data());
         if (next_window < schedule.windows.size() && i == schedule.windows[next_window].last) {
           update_metric(estimator, inv_metric, momentum_sd, variance);
+          discrete::mask_metric(graph, inv_metric, momentum_sd);
           if (next_window == 0) {
             // The first estimate replaces the unit metric, and the step size that suited the
             // unit metric says little about the adapted one: search again from the current

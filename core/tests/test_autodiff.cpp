@@ -353,6 +353,31 @@ TEST(Autodiff, GradientMatchesFiniteDifferencesForEveryOperation) {
   }
 }
 
+TEST(Autodiff, LogDensityAloneHasComputesBitsAndLeavesTheGradient) {
+  // The value-only pass must agree with the gradient pass to the bit (the discrete updates
+  // compare their values with the one a trajectory left), whether a likelihood is differentiated
+  // in the forward pass or in the reverse pass.
+  for (const GradientCase& c : gradient_cases()) {
+    for (const Graph& g : {c.build(), with_readers(c.build())}) {
+      for (const auto& u : c.points) {
+        Evaluator ev(g);
+        ev.compute(g, u);
+        const double logp = ev.logp;
+        const std::vector<double> grad = ev.grad;
+        std::vector<double> v = u;
+        for (double& x : v) x += 0.25;
+        Evaluator other(g);
+        other.compute(g, v);
+        EXPECT_EQ(ev.log_density(g, v.data()), other.logp) << c.name;
+        EXPECT_EQ(ev.logp, logp) << c.name;
+        EXPECT_EQ(ev.grad, grad) << c.name;
+        ev.compute(g, u);  // the passes share the scratch: a gradient pass after is unaffected
+        EXPECT_EQ(ev.grad, grad) << c.name;
+      }
+    }
+  }
+}
+
 TEST(Autodiff, SpecialFunctionKnownValues) {
   EXPECT_NEAR(lgamma_lanczos(1.0), 0.0, 1e-10);
   EXPECT_NEAR(lgamma_lanczos(2.0), 0.0, 1e-10);
@@ -679,6 +704,7 @@ TEST(Autodiff, ComputeAllocatesNothing) {
   alloc_count::Window window;
   ev.compute(g, u.data());
   ev.compute(g, u.data());
+  ev.log_density(g, u.data());
   EXPECT_EQ(window.stop(), 0u);
 }
 

@@ -143,9 +143,19 @@ TEST(Distributions, EveryPriorTogetherMatchesFiniteDifferences) {
   Evaluator ev(g);
   ev.compute(g, u);
   for (std::size_t i = 0; i < u.size(); ++i) {
+    if (i == 5 || i == 6) {
+      // The Bernoulli and Poisson coordinates are discrete: no direction of motion, gradient 0.
+      EXPECT_EQ(ev.grad[i], 0.0) << g.param_names[i];
+      continue;
+    }
     const double fd = finite_difference(g, u, i);
     EXPECT_NEAR(ev.grad[i], fd, 1e-6 * std::max(1.0, std::abs(fd))) << g.param_names[i];
   }
+  ASSERT_EQ(g.discrete_coords.size(), 2u);
+  EXPECT_EQ(g.discrete_coords[0].index, 5u);
+  EXPECT_EQ(g.discrete_coords[0].kind, DiscreteKind::Binary);
+  EXPECT_EQ(g.discrete_coords[1].index, 6u);
+  EXPECT_EQ(g.discrete_coords[1].kind, DiscreteKind::Count);
 }
 
 }  // namespace
