@@ -124,10 +124,13 @@ def fixed(v, p):
 
 
 def render_table(fit):
-    """The summary table, written out from diagnostics() and the chain statistics."""
+    """The summary table, written out from diagnostics() and the per-draw statistics: the accept
+    rate and the divergence count are those of the recorded draws, warm-up divergences beside."""
     diags = fit.diagnostics()
-    rates = fit.accept_rates()
-    total = sum(fit.divergences())
+    stats = fit.to_arviz().sample_stats
+    rates = stats["acceptance_rate"].values.mean(axis=1)
+    total = int(stats["diverging"].values.sum())
+    warm = sum(fit.divergences()) - total
     chains, draws = fit.get_samples_2d()["mu"].shape
     rule = "\u2500" * 96
     lines = [f"{chains} chains \u00d7 {draws} draws per chain", "",
@@ -138,7 +141,9 @@ def render_table(fit):
         lines.append(f"{d['name']:<12} {fixed(d['mean'], 4):>8} {fixed(d['std'], 4):>8} {fixed(d['hdi_3%'], 4):>10} "
                      f"{fixed(d['hdi_97%'], 4):>10} {ess[0]:>10} {ess[1]:>10} {fixed(d['r_hat'], 4):>8} "
                      f"{fixed(d['mcse_mean'], 6):>10}")
-    lines += [rule, f"Mean accept rate: {fixed(sum(rates) / len(rates), 2)}  \u2502  Divergences: {total}"]
+    beside = f" ({warm} during warm-up)" if warm else ""
+    lines += [rule, f"Mean accept rate: {fixed(sum(rates) / len(rates), 2)}  \u2502  "
+                    f"Divergences: {total}{beside}"]
     if any(not math.isfinite(d["r_hat"]) or d["r_hat"] > 1.05 for d in diags):
         lines.append("\u26a0  Some R-hat values > 1.05 \u2014 chains may not have converged.")
     if any(d["ess_bulk"] < 400 or d["ess_tail"] < 400 for d in diags):

@@ -594,8 +594,9 @@ def random_call(data, fn, good, always=()):
             continue
         values[p.name] = data.draw(good[p.name]) if k < 88 else data.draw(ODD)
     names = [p.name for p in params]
+    n_positional = sum(p.kind is not p.KEYWORD_ONLY for p in params)
     n_pos = 0
-    while n_pos < len(names) and names[n_pos] in values and data.draw(st.booleans()):
+    while n_pos < n_positional and names[n_pos] in values and data.draw(st.booleans()):
         n_pos += 1
     args = [values[n] for n in names[:n_pos]]
     kwargs = {n: v for n, v in values.items() if n not in names[:n_pos]}
@@ -630,7 +631,8 @@ def test_sample_arguments(data):
                 step_size=st.one_of(st.floats(-1.0, 1.0), st.sampled_from([0.0, NAN, INF])),
                 sampler=st.sampled_from(["nuts", "hmc", "NUTS", "HMC"]),
                 max_tree_depth=st.integers(0, 8), num_leapfrog_steps=st.integers(0, 8),
-                show_progress=st.sampled_from([False, False, np.bool_(False), True]))
+                show_progress=st.sampled_from([False, False, np.bool_(False), True]),
+                target_accept=st.floats(0.05, 0.99))
     fit, got = random_call(data, vorpex.sample, good, always=("chains", "draws", "warmup"))
     if fit is not FAILED:
         vec, mat = effective(bound, got["data"])
@@ -647,7 +649,8 @@ def test_batch_sample_arguments(data):
         [[p[0], p[1]] for p in pairs], tuple(pairs), [(p[0], None) for p in pairs] or [(1, 2)],
     ])
     good = dict(models=st.one_of(st.just(pairs), st.just(pairs), odd_models), draws=small,
-                warmup=small, seed=seeds_ok, show_progress=st.sampled_from([False, np.bool_(False)]))
+                warmup=small, seed=seeds_ok, show_progress=st.sampled_from([False, np.bool_(False)]),
+                target_accept=st.floats(0.05, 0.99))
     out, got = random_call(data, vorpex.batch_sample, good, always=("draws", "warmup"))
     if out is FAILED:
         return

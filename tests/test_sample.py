@@ -30,7 +30,8 @@ DATA = {"x": np.linspace(-1.0, 1.0, 8), "y": np.linspace(0.0, 1.0, 8)}
 def test_signature():
     assert vorpex.sample.__text_signature__ == (
         '(model_spec, data=None, chains=4, draws=1000, warmup=500, seed=42, threads=0, '
-        'step_size=0.0, sampler="nuts", max_tree_depth=10, num_leapfrog_steps=15, show_progress=True)'
+        'step_size=0.0, sampler="nuts", max_tree_depth=10, num_leapfrog_steps=15, show_progress=True, '
+        '*, target_accept=0.8)'
     )
     assert isinstance(vorpex.sample(prior_only(), **QUICK), vorpex.FitResult)
 
@@ -49,6 +50,7 @@ BAD_ARGUMENTS = [
     ("max_tree_depth", [10], "'list' object cannot be interpreted as an integer"),
     ("num_leapfrog_steps", 1.0, "'float' object cannot be interpreted as an integer"),
     ("show_progress", 1, "'int' object is not an instance of 'bool'"),
+    ("target_accept", "0.9", "must be real number, not str"),
 ]
 
 
@@ -56,7 +58,7 @@ def test_argument_errors_follow_parameter_order():
     # Every argument is wrong; fixing them one at a time must report the next one in order.
     good = dict(model_spec=prior_only(), data=None, chains=1, draws=5, warmup=5, seed=1, threads=0,
                 step_size=0.0, sampler="nuts", max_tree_depth=10, num_leapfrog_steps=15,
-                show_progress=False)
+                show_progress=False, target_accept=0.8)
     kwargs = {name: bad for name, bad, _ in BAD_ARGUMENTS}
     for name, _, message in BAD_ARGUMENTS:
         with pytest.raises(TypeError) as info:
@@ -165,6 +167,29 @@ def test_thread_count_is_bounded(threads):
     assert str(info.value) == f"threads must be at most 1024, got {threads}"
 
 
+@pytest.mark.parametrize("entry", ["sample", "batch_sample"])
+@pytest.mark.parametrize("target", [0.0, 1.0, -0.5, 1.5, float("nan"), float("inf")])
+def test_target_accept_outside_the_open_unit_interval_is_refused(entry, target):
+    with pytest.raises(ValueError, match=r"target_accept must be between 0 and 1 \(exclusive\)"):
+        if entry == "sample":
+            vorpex.sample(regression(DATA), target_accept=target, **QUICK)
+        else:
+            vorpex.batch_sample([(regression(DATA), {})], target_accept=target, show_progress=False)
+
+
+def test_target_accept_reaches_the_step_size_adaptation():
+    # A higher target acceptance makes the adapted steps smaller, in sample() and batch_sample().
+    spec = regression(DATA)
+    steps = {t: vorpex.sample(spec, chains=2, draws=50, warmup=300, seed=5, show_progress=False,
+                              target_accept=t).step_sizes() for t in (0.6, 0.95)}
+    assert max(steps[0.95]) < min(steps[0.6])
+    accept = {t: vorpex.batch_sample([(spec, {})], draws=300, warmup=300, seed=5, show_progress=False,
+                                     target_accept=t)[0].accept_rate for t in (0.6, 0.95)}
+    assert accept[0.95] > accept[0.6]
+    with pytest.raises(TypeError):
+        vorpex.sample(spec, None, 1, 5, 5, 1, 0, 0.0, "nuts", 10, 15, False, 0.9)  # keyword-only
+
+
 def test_infinite_step_size_is_refused():
     with pytest.raises(ValueError) as info:
         vorpex.sample(regression(), data=DATA, step_size=float("inf"), **QUICK)
@@ -245,8 +270,10 @@ def test_interpreter_lock_is_released_while_sampling(ticks_inside):
 
 def test_inspect_signature_defaults():
     sig = inspect.signature(vorpex.sample)
-    assert [p.name for p in sig.parameters.values()] == [
+    params = list(sig.parameters.values())
+    assert [p.name for p in params] == [
         "model_spec", "data", "chains", "draws", "warmup", "seed", "threads", "step_size", "sampler",
-        "max_tree_depth", "num_leapfrog_steps", "show_progress"]
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+        "max_tree_depth", "num_leapfrog_steps", "show_progress", "target_accept"]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params[:-1])
+    assert params[-1].kind is inspect.Parameter.KEYWORD_ONLY and params[-1].default == 0.8
     assert sig.parameters["sampler"].default == "nuts"

@@ -450,7 +450,8 @@ double split_r_hat(const std::vector<std::vector<double>>& chains) {
 DiagnosticsReport compute_diagnostics(const std::vector<std::vector<std::vector<double>>>& samples,
                                       const std::vector<std::string>& param_names,
                                       const std::vector<double>& accept_rates,
-                                      std::uint64_t total_divergences) {
+                                      std::uint64_t draw_divergences,
+                                      std::uint64_t warmup_divergences) {
   const std::size_t m = samples.size();
   const std::size_t n_params = param_names.size();
   const std::size_t len = m == 0 ? 0 : samples.front().size();
@@ -466,7 +467,8 @@ DiagnosticsReport compute_diagnostics(const std::vector<std::vector<std::vector<
   report.accept_rates = accept_rates;
   report.n_chains = m;
   report.n_draws = len;
-  report.total_divergences = total_divergences;
+  report.draw_divergences = draw_divergences;
+  report.warmup_divergences = warmup_divergences;
   report.params.reserve(n_params);
 
   std::vector<std::vector<double>> chains(m, std::vector<double>(len));
@@ -508,6 +510,23 @@ DiagnosticsReport compute_diagnostics(const std::vector<std::vector<std::vector<
   return report;
 }
 
+DiagnosticsReport compute_diagnostics(const SampleResult& result) {
+  std::uint64_t total = 0;
+  for (std::uint64_t d : result.divergences) total += d;
+  std::uint64_t in_draws = 0;
+  std::vector<double> accept(result.stats.size(), kNaN);
+  for (std::size_t c = 0; c < result.stats.size(); ++c) {
+    double sum = 0.0;
+    for (const DrawStats& s : result.stats[c]) {
+      sum += s.accept_stat;
+      if (s.divergent) in_draws += 1;
+    }
+    if (!result.stats[c].empty()) accept[c] = sum / static_cast<double>(result.stats[c].size());
+  }
+  return compute_diagnostics(result.samples, result.param_names, accept, in_draws,
+                             total > in_draws ? total - in_draws : 0);
+}
+
 std::string DiagnosticsReport::to_table() const {
   std::vector<std::string> lines;
   lines.push_back(std::to_string(n_chains) + " chains \u00d7 " + std::to_string(n_draws) +
@@ -539,16 +558,20 @@ std::string DiagnosticsReport::to_table() const {
   const double accept_mean = accept_rates.empty()
                                  ? kNaN
                                  : accept_sum / static_cast<double>(accept_rates.size());
-  lines.push_back("Mean accept rate: " + format_fixed(accept_mean, 2) +
-                  "  \u2502  Divergences: " + std::to_string(total_divergences));
+  std::string divergences = "Divergences: " + std::to_string(draw_divergences);
+  if (warmup_divergences != 0) {
+    divergences += " (" + std::to_string(warmup_divergences) + " during warm-up)";
+  }
+  lines.push_back("Mean accept rate: " + format_fixed(accept_mean, 2) + "  \u2502  " +
+                  divergences);
   if (rhat_warning) {
     lines.emplace_back("\u26a0  Some R-hat values > 1.05 \u2014 chains may not have converged.");
   }
   if (ess_warning) {
     lines.emplace_back("\u26a0  Some ESS values < 400 \u2014 consider increasing draws or tuning.");
   }
-  if (total_divergences != 0) {
-    lines.push_back("\u26a0  " + std::to_string(total_divergences) +
+  if (draw_divergences != 0) {
+    lines.push_back("\u26a0  " + std::to_string(draw_divergences) +
                     " divergent transitions \u2014 results may be unreliable.");
   }
 

@@ -26,10 +26,11 @@ struct ParamDiagnostics {
 // Diagnostics of one run; owns copies of everything it holds.
 struct DiagnosticsReport {
   std::vector<ParamDiagnostics> params;
-  std::vector<double> accept_rates;
+  std::vector<double> accept_rates;  // per chain, mean acceptance statistic of its draws
   std::uint64_t n_chains = 0;
   std::uint64_t n_draws = 0;  // draws in the first chain; 0 without chains
-  std::uint64_t total_divergences = 0;
+  std::uint64_t draw_divergences = 0;    // divergent transitions among the recorded draws
+  std::uint64_t warmup_divergences = 0;  // and during warm-up, shown beside them
 
   // The fixed-width summary table: lines joined by "\n", no trailing newline.
   std::string to_table() const;
@@ -69,13 +70,12 @@ double split_r_hat(const std::vector<std::vector<double>>& chains);
 DiagnosticsReport compute_diagnostics(const std::vector<std::vector<std::vector<double>>>& samples,
                                       const std::vector<std::string>& param_names,
                                       const std::vector<double>& accept_rates = {},
-                                      std::uint64_t total_divergences = 0);
+                                      std::uint64_t draw_divergences = 0,
+                                      std::uint64_t warmup_divergences = 0);
 
-// Diagnostics of a driver result, with its acceptance rates and summed divergence counts.
-inline DiagnosticsReport compute_diagnostics(const SampleResult& result) {
-  std::uint64_t total = 0;
-  for (std::uint64_t d : result.divergences) total += d;
-  return compute_diagnostics(result.samples, result.param_names, result.accept_rates, total);
-}
+// Diagnostics of a driver result. The report describes the recorded draws: its acceptance rates
+// are each chain's mean acceptance statistic over its draws and its divergence count is that of
+// the draws flagged divergent; the rest of each chain's divergence count happened during warm-up.
+DiagnosticsReport compute_diagnostics(const SampleResult& result);
 
 }  // namespace vorpex

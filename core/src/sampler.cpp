@@ -149,9 +149,10 @@ SampleResult sample(Graph graph, const SampleOptions& options) {
                          total_iterations(options.chains, options.draws, options.warmup));
     ProgressState* state = progress.state();
     const bool nuts = options.sampler == SamplerKind::Nuts;
-    const ChainConfig config{options.step_size,
-                             nuts ? options.max_tree_depth : options.num_leapfrog_steps,
-                             options.draws, options.warmup};
+    ChainConfig config{options.step_size,
+                       nuts ? options.max_tree_depth : options.num_leapfrog_steps, options.draws,
+                       options.warmup};
+    config.target_accept = options.target_accept;
     // Each chain owns its generator, seeded from seed + c (wrapping), so what a chain draws does
     // not depend on which worker runs it or on how many workers there are.
     chains = pool::parallel_map<ChainResult>(
@@ -186,13 +187,14 @@ SampleResult sample(Graph graph, const SampleOptions& options) {
 
 std::vector<BatchModelResult> batch_sample(std::vector<Graph> models, std::uint64_t draws,
                                            std::uint64_t warmup, std::uint64_t seed,
-                                           bool show_progress) {
+                                           bool show_progress, double target_accept) {
   for (const Graph& g : models) check_names(g);
   const auto n_models = static_cast<std::uint64_t>(models.size());
   ProgressRun progress(show_progress, n_models, total_iterations(n_models, draws, warmup));
   ProgressState* state = progress.state();
   // Step size 0 always runs the initial search; small models get a depth limit of 8.
-  const ChainConfig config{0.0, 8, draws, warmup};
+  ChainConfig config{0.0, 8, draws, warmup};
+  config.target_accept = target_accept;
   const std::vector<Graph>& graphs = models;
   std::vector<BatchModelResult> results = pool::parallel_map<BatchModelResult>(
       models.size(), [&](std::size_t k) {

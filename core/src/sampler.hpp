@@ -23,6 +23,7 @@ struct SampleOptions {
   std::uint64_t threads = 0;
   SamplerKind sampler = SamplerKind::Nuts;
   bool show_progress = true;
+  double target_accept = 0.8;  // step-size adaptation's target acceptance statistic, in (0, 1)
 };
 
 struct SampleResult {
@@ -51,6 +52,6 @@ struct BatchModelResult {
 SampleResult sample(Graph graph, const SampleOptions& options);
 std::vector<BatchModelResult> batch_sample(std::vector<Graph> models, std::uint64_t draws,
                                            std::uint64_t warmup, std::uint64_t seed,
-                                           bool show_progress);
+                                           bool show_progress, double target_accept = 0.8);
 
 }  // namespace vorpex

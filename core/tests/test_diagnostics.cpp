@@ -297,11 +297,12 @@ TEST(Diagnostics, NaNDrawsSpoilOnlyTheirParameter) {
 
 TEST(Diagnostics, ReportCopiesRunFieldsAndHandlesNoParameters) {
   const Samples samples = as_samples({draw_set(16, 0.0, 0.0, 3, 10)});
-  const DiagnosticsReport report = compute_diagnostics(samples, {}, {0.8, 0.9, 0.7}, 5);
+  const DiagnosticsReport report = compute_diagnostics(samples, {}, {0.8, 0.9, 0.7}, 5, 2);
   EXPECT_TRUE(report.params.empty());
   EXPECT_EQ(report.n_chains, 3u);
   EXPECT_EQ(report.n_draws, 10u);
-  EXPECT_EQ(report.total_divergences, 5u);
+  EXPECT_EQ(report.draw_divergences, 5u);
+  EXPECT_EQ(report.warmup_divergences, 2u);
   EXPECT_EQ(report.accept_rates, (std::vector<double>{0.8, 0.9, 0.7}));
 
   const DiagnosticsReport empty = compute_diagnostics(Samples{}, {});
@@ -309,15 +310,27 @@ TEST(Diagnostics, ReportCopiesRunFieldsAndHandlesNoParameters) {
   EXPECT_EQ(empty.n_draws, 0u);
 }
 
-TEST(Diagnostics, SampleResultOverloadSumsDivergences) {
+TEST(Diagnostics, SampleResultOverloadDescribesTheRecordedDraws) {
+  // Chain 0 diverged twice, once on a recorded draw; chain 1 three times, twice on draws. The
+  // acceptance rates are those of the draws, not the chains' rates over warm-up and draws.
   SampleResult result;
-  result.samples = as_samples({draw_set(17, 0.0, 0.0, 2, 40)});
+  result.samples = as_samples({draw_set(17, 0.0, 0.0, 2, 4)});
   result.param_names = {"mu"};
   result.accept_rates = {0.85, 0.9};
   result.divergences = {2, 3};
+  result.stats.assign(2, std::vector<DrawStats>(4));
+  for (std::size_t c = 0; c < 2; ++c) {
+    for (std::size_t d = 0; d < 4; ++d) result.stats[c][d].accept_stat = 0.5 + 0.1 * c;
+  }
+  result.stats[0][1].divergent = true;
+  result.stats[1][0].divergent = true;
+  result.stats[1][3].divergent = true;
   const DiagnosticsReport report = compute_diagnostics(result);
-  EXPECT_EQ(report.total_divergences, 5u);
-  EXPECT_EQ(report.accept_rates, result.accept_rates);
+  EXPECT_EQ(report.draw_divergences, 3u);
+  EXPECT_EQ(report.warmup_divergences, 2u);
+  ASSERT_EQ(report.accept_rates.size(), 2u);
+  EXPECT_DOUBLE_EQ(report.accept_rates[0], 0.5);
+  EXPECT_DOUBLE_EQ(report.accept_rates[1], 0.6);
   ASSERT_EQ(report.params.size(), 1u);
   EXPECT_EQ(report.params[0].name, "mu");
 }
@@ -339,7 +352,8 @@ TEST(Diagnostics, TableGoldenText) {
   report.n_chains = 2;
   report.n_draws = 500;
   report.accept_rates = {0.9, 0.7};
-  report.total_divergences = 3;
+  report.draw_divergences = 3;
+  report.warmup_divergences = 29;
   report.params.push_back({"alpha", 1.23456, 0.5, -0.1, 2.2, 1234.4, kNaN, 1.0012, 0.012345});
   // A 13-character name and wide values push the row right; an infinite ESS reads "NaN"; 399.6
   // prints as 400 yet is below 400; a NaN R-hat warns.
@@ -358,7 +372,7 @@ TEST(Diagnostics, TableGoldenText) {
       "-0.500000\n" +
       rule() +
       "\n"
-      "Mean accept rate: 0.80  \u2502  Divergences: 3\n"
+      "Mean accept rate: 0.80  \u2502  Divergences: 3 (29 during warm-up)\n"
       "\u26a0  Some R-hat values > 1.05 \u2014 chains may not have converged.\n"
       "\u26a0  Some ESS values < 400 \u2014 consider increasing draws or tuning.\n"
       "\u26a0  3 divergent transitions \u2014 results may be unreliable.";
@@ -397,6 +411,12 @@ TEST(Diagnostics, TableWarningThresholdsAreStrict) {
     EXPECT_EQ(table.find("ESS values") != std::string::npos, c.ess_warning);
     EXPECT_EQ(table.find("divergent"), std::string::npos);
   }
+  // Divergences during warm-up alone are reported beside the draws' count, without a warning.
+  DiagnosticsReport warm;
+  warm.warmup_divergences = 29;
+  const std::string table = warm.to_table();
+  EXPECT_NE(table.find("Divergences: 0 (29 during warm-up)"), std::string::npos);
+  EXPECT_EQ(table.find("divergent transitions"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "compile.hpp"
+#include "errors.hpp"
+
 namespace vorpex {
 
 std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
@@ -38,6 +41,13 @@ double arg_float(py::handle h, const char* name) {
   const double v = PyFloat_AsDouble(h.ptr());
   if (v == -1.0 && PyErr_Occurred()) rethrow_as_argument_error(name);
   return v;
+}
+
+void check_target_accept(double value) {
+  if (!(value > 0.0 && value < 1.0)) {
+    throw UserError("target_accept must be between 0 and 1 (exclusive), got " +
+                    format_value(value));
+  }
 }
 
 std::optional<double> try_float(py::handle h) {

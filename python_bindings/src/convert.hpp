@@ -23,6 +23,9 @@ std::string type_name(py::handle h);
 std::string arg_string(py::handle h, const char* name);
 // Anything the interpreter's float conversion accepts (float, int, bool, __float__, __index__).
 double arg_float(py::handle h, const char* name);
+// The target acceptance statistic of sample() and batch_sample(): a UserError (ValueError) unless
+// 0 < value < 1.
+void check_target_accept(double value);
 // An int or an object with __index__; OverflowError (passed through) when negative or too large.
 std::size_t arg_size(py::handle h, const char* name);
 std::uint64_t arg_u64(py::handle h, const char* name);

@@ -33,7 +33,8 @@ std::optional<SamplerKind> sampler_kind(const std::string& name) {
 py::object sample_entry(py::handle model_spec, py::handle data, py::handle chains,
                         py::handle draws, py::handle warmup, py::handle seed, py::handle threads,
                         py::handle step_size, py::handle sampler, py::handle max_tree_depth,
-                        py::handle num_leapfrog_steps, py::handle show_progress) {
+                        py::handle num_leapfrog_steps, py::handle show_progress,
+                        py::handle target_accept) {
   PyModelSpec& spec = arg_instance<PyModelSpec>(model_spec, "model_spec", "ModelSpec");
   // Held until the call returns: argument conversions below may run Python code.
   SharedBorrow borrow(spec.borrow);
@@ -50,6 +51,7 @@ py::object sample_entry(py::handle model_spec, py::handle data, py::handle chain
   options.max_tree_depth = arg_size(max_tree_depth, "max_tree_depth");
   options.num_leapfrog_steps = arg_size(num_leapfrog_steps, "num_leapfrog_steps");
   options.show_progress = arg_bool(show_progress, "show_progress");
+  options.target_accept = arg_float(target_accept, "target_accept");
 
   const BoundData effective = effective_data(spec.spec, call_data);
   require_data(spec.spec, effective);
@@ -73,6 +75,7 @@ py::object sample_entry(py::handle model_spec, py::handle data, py::handle chain
   if (std::isinf(options.step_size) && options.step_size > 0) {
     throw UserError("step_size must be finite, got inf");
   }
+  check_target_accept(options.target_accept);
 
   PyFitResult fit;
   fit.graph = compiled.graph;  // the result keeps the graph that was sampled
@@ -95,10 +98,11 @@ void register_sample(py::module_& m) {
         py::arg("chains") = 4, py::arg("draws") = 1000, py::arg("warmup") = 500,
         py::arg("seed") = 42, py::arg("threads") = 0, py::arg("step_size") = 0.0,
         py::arg("sampler") = "nuts", py::arg("max_tree_depth") = 10,
-        py::arg("num_leapfrog_steps") = 15, py::arg("show_progress") = true,
+        py::arg("num_leapfrog_steps") = 15, py::arg("show_progress") = true, py::kw_only(),
+        py::arg("target_accept") = 0.8,
         "sample(model_spec, data=None, chains=4, draws=1000, warmup=500, seed=42, threads=0, "
         "step_size=0.0, sampler=\"nuts\", max_tree_depth=10, num_leapfrog_steps=15, "
-        "show_progress=True)\n--\n\n");
+        "show_progress=True, *, target_accept=0.8)\n--\n\n");
 }
 
 }  // namespace vorpex
