@@ -31,7 +31,7 @@ def run(models, **kw):
 
 def test_signature_and_docstring():
     assert str(inspect.signature(vorpex.batch_sample)) == (
-        "(models, draws=500, warmup=300, seed=42, show_progress=True)")
+        "(models, draws=500, warmup=300, seed=42, show_progress=True, *, target_accept=0.8)")
     body = vorpex.batch_sample.__doc__.split("\n")
     assert "parallel" in body[0] and "worker thread pool" in body[0]
     assert body[1:] == [
@@ -188,6 +188,19 @@ def test_scalar_argument_conversions():
     assert r.get_samples()["mu"].shape == (5,)
     with pytest.raises(TypeError):
         vorpex.batch_sample()
+
+
+def test_target_accept_is_keyword_only_and_checked():
+    models = [(SPEC, {"y": Y})]
+    with pytest.raises(TypeError):
+        vorpex.batch_sample(models, 5, 5, 42, False, 0.9)
+    for bad in (0.0, 1.0, -0.5, 1.5, float("nan")):
+        with pytest.raises(ValueError, match="^target_accept must be between 0 and 1"):
+            vorpex.batch_sample(models, show_progress=False, target_accept=bad)
+    with pytest.raises(TypeError, match="^argument 'target_accept': "):
+        vorpex.batch_sample(models, show_progress=False, target_accept="0.9")
+    (r,) = run(models, draws=5, warmup=5, target_accept=0.95)
+    assert r.get_samples()["mu"].shape == (5,)
 
 
 def test_conversions_fail_before_any_model_is_compiled():

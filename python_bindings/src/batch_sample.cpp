@@ -77,12 +77,18 @@ std::vector<ModelArg> convert_models(py::handle models) {
 }
 
 py::list batch_sample_py(py::handle models, py::handle draws, py::handle warmup, py::handle seed,
-                         py::handle show_progress) {
+                         py::handle show_progress, py::handle target_accept) {
   const std::vector<ModelArg> args = convert_models(models);
   const std::uint64_t n_draws = arg_u64(draws, "draws");
   const std::uint64_t n_warmup = arg_u64(warmup, "warmup");
   const std::uint64_t base_seed = arg_u64(seed, "seed");
   const bool progress = arg_bool(show_progress, "show_progress");
+  // Checked here so a bad value fails before any model compiles; the chains do not read it yet.
+  const double accept_target = arg_float(target_accept, "target_accept");
+  if (!(accept_target > 0.0 && accept_target < 1.0)) {
+    throw py::value_error("target_accept must be between 0 and 1 (exclusive), got " +
+                          py::repr(target_accept).cast<std::string>());
+  }
 
   // Every model compiles before any samples: the first failure ends the call.
   std::vector<Graph> graphs;
@@ -112,7 +118,9 @@ py::list batch_sample_py(py::handle models, py::handle draws, py::handle warmup,
 void register_batch_sample(py::module_& m) {
   m.def("batch_sample", &batch_sample_py, py::arg("models"), py::arg("draws") = 500,
         py::arg("warmup") = 300, py::arg("seed") = 42, py::arg("show_progress") = true,
-        "batch_sample(models, draws=500, warmup=300, seed=42, show_progress=True)\n--\n\n"
+        py::kw_only(), py::arg("target_accept") = 0.8,
+        "batch_sample(models, draws=500, warmup=300, seed=42, show_progress=True, *, "
+        "target_accept=0.8)\n--\n\n"
         "Run thousands of independent models in parallel on the worker thread pool.\n\n"
         "Each entry in `models` is a (ModelSpec, data_dict) pair. Each gets 1 NUTS chain.\n"
         "Returns a list of BatchResult objects.");
