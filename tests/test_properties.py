@@ -647,7 +647,8 @@ def test_batch_sample_arguments(data):
         [[p[0], p[1]] for p in pairs], tuple(pairs), [(p[0], None) for p in pairs] or [(1, 2)],
     ])
     good = dict(models=st.one_of(st.just(pairs), st.just(pairs), odd_models), draws=small,
-                warmup=small, seed=seeds_ok, show_progress=st.sampled_from([False, np.bool_(False)]))
+                warmup=small, seed=seeds_ok, show_progress=st.sampled_from([False, np.bool_(False)]),
+                target_accept=st.sampled_from([0.8, 0.6, 0.95]))
     out, got = random_call(data, vorpex.batch_sample, good, always=("draws", "warmup"))
     if out is FAILED:
         return
@@ -788,13 +789,16 @@ else:
 assert type(b.build()) is vorpex.ModelSpec
 
 spec = b.build()
-for obj in (b, spec, b.normal_prior("c", 0, 1)):
+for obj in (b, b.normal_prior("c", 0, 1)):
     for dup in (copy.copy, copy.deepcopy, pickle.dumps):
         try:
             dup(obj)
         except TypeError:
             continue
         sys.exit(f"{type(obj).__name__} was duplicated without its constructor")
+# A spec duplicates through its pickled form into a fully made spec.
+for dup in (copy.copy, copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s))):
+    assert list(vorpex.sample_prior_predictive(dup(spec), n_samples=2)) == ["a"]
 print("ok")
 """
 
