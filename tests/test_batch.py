@@ -190,6 +190,19 @@ def test_scalar_argument_conversions():
         vorpex.batch_sample()
 
 
+def test_target_accept_is_keyword_only_and_checked():
+    models = [(SPEC, {"y": Y})]
+    with pytest.raises(TypeError):
+        vorpex.batch_sample(models, 5, 5, 42, False, 0.9)
+    for bad in (0.0, 1.0, -0.5, 1.5, float("nan")):
+        with pytest.raises(ValueError, match="^target_accept must be between 0 and 1"):
+            vorpex.batch_sample(models, show_progress=False, target_accept=bad)
+    with pytest.raises(TypeError, match="^argument 'target_accept': "):
+        vorpex.batch_sample(models, show_progress=False, target_accept="0.9")
+    (r,) = run(models, draws=5, warmup=5, target_accept=0.95)
+    assert r.get_samples()["mu"].shape == (5,)
+
+
 def test_conversions_fail_before_any_model_is_compiled():
     # The first model cannot compile, but the bad draws count is reported first.
     with pytest.raises(OverflowError):

@@ -1,7 +1,10 @@
 """The module frame: registration, class flags, signatures, exceptions and the borrow rule."""
 
 import importlib
+import importlib.metadata
 import inspect
+import subprocess
+import sys
 
 import pytest
 
@@ -14,6 +17,30 @@ FUNCTIONS = ["sample", "batch_sample", "sample_prior_predictive"]
 def test_import_is_cached_and_docstring_empty():
     assert importlib.import_module("vorpex") is vorpex
     assert vorpex.__doc__ == ""
+
+
+def test_package_over_the_extension():
+    assert vorpex._core.__name__ == "vorpex._core"
+    for name in CLASSES + FUNCTIONS:
+        assert getattr(vorpex, name) is getattr(vorpex._core, name)
+    assert vorpex.__all__ == CLASSES + FUNCTIONS + ["InternalError"]
+    try:
+        expected = importlib.metadata.version("vorpex")
+    except importlib.metadata.PackageNotFoundError:
+        expected = "0+unknown"
+    assert vorpex.__version__ == expected
+    assert callable(vorpex.distributed.batch_sample)
+    with pytest.raises(AttributeError, match="has no attribute 'nope'"):
+        vorpex.nope
+
+
+def test_import_is_light():
+    # NumPy, ArviZ, Dask and the package metadata are loaded only by the calls that need them.
+    code = ("import sys, vorpex, vorpex.distributed; print(sorted(m for m in sys.modules if "
+            "m.split('.')[0] in ('numpy', 'arviz', 'dask', 'distributed') or "
+            "m == 'importlib.metadata'))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
 
 
 def test_members_are_registered_in_order():

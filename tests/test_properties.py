@@ -791,13 +791,16 @@ else:
 assert type(b.build()) is vorpex.ModelSpec
 
 spec = b.build()
-for obj in (b, spec, b.normal_prior("c", 0, 1)):
+for obj in (b, b.normal_prior("c", 0, 1)):
     for dup in (copy.copy, copy.deepcopy, pickle.dumps):
         try:
             dup(obj)
         except TypeError:
             continue
         sys.exit(f"{type(obj).__name__} was duplicated without its constructor")
+# A spec duplicates through its pickled form into a fully made spec.
+for dup in (copy.copy, copy.deepcopy, lambda s: pickle.loads(pickle.dumps(s))):
+    assert list(vorpex.sample_prior_predictive(dup(spec), n_samples=2)) == ["a"]
 print("ok")
 """
 

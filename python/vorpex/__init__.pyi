@@ -1,0 +1,32 @@
+# Type stubs of the vorpex package (checked against it by mypy.stubtest).
+from vorpex import distributed as distributed
+from vorpex._core import (
+    BatchResult as BatchResult,
+    Expr as Expr,
+    FitResult as FitResult,
+    InternalError as InternalError,
+    ModelBuilder as ModelBuilder,
+    ModelSpec as ModelSpec,
+    ParamRef as ParamRef,
+    VectorParamRef as VectorParamRef,
+    batch_sample as batch_sample,
+    sample as sample,
+    sample_prior_predictive as sample_prior_predictive,
+)
+
+__version__: str
+__all__ = [
+    "ModelBuilder",
+    "ModelSpec",
+    "ParamRef",
+    "VectorParamRef",
+    "Expr",
+    "FitResult",
+    "BatchResult",
+    "sample",
+    "batch_sample",
+    "sample_prior_predictive",
+    "InternalError",
+]
+
+def _unpickle(data: bytes) -> ModelSpec | FitResult | BatchResult: ...
