@@ -329,7 +329,9 @@ TEST(SamplerStop, AStoppedRunEqualsTheRunOfTheDrawsAllChainsCompleted) {
     EXPECT_EQ(stopped.samples, fresh.samples);
     EXPECT_EQ(stopped.step_sizes, fresh.step_sizes);
     EXPECT_EQ(stopped.divergences, fresh.divergences);
-    if (k.step_size > 0.0) EXPECT_EQ(stopped.divergences[0], kept);
+    if (k.step_size > 0.0) {
+      EXPECT_EQ(stopped.divergences[0], kept);
+    }
     for (std::size_t c = 0; c < 3; ++c) {
       expect_same_stats(stopped.stats[c], fresh.stats[c]);
       EXPECT_NEAR(stopped.accept_rates[c], fresh.accept_rates[c], 1e-12) << "chain " << c;
