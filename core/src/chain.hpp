@@ -1,6 +1,8 @@
 // Settings and output of one Markov chain, shared by the NUTS and static HMC chains.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -13,11 +15,14 @@ struct ChainConfig {
   std::uint64_t warmup = 500;
   double target_accept = 0.8;        // dual averaging's target acceptance statistic
   std::uint32_t count_steps = 4;     // Metropolis steps per count coordinate and iteration
+  // Raised by the driver to end the run early (Ctrl-C); read once per iteration. Null: never.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // What one recorded (post-warm-up) iteration did. The static HMC chain leaves tree_depth at 0.
 struct DrawStats {
   bool divergent = false;
+  bool accepted = false;         // static HMC: the proposal passed the Metropolis test (NUTS: false)
   std::uint32_t tree_depth = 0;
   std::uint32_t n_steps = 0;     // leapfrog steps taken
   double accept_stat = 0.0;      // acceptance statistic of the transition
@@ -32,5 +37,19 @@ struct ChainResult {
   std::uint64_t divergences = 0;           // warm-up included
   std::vector<DrawStats> stats;            // one per recorded draw
 };
+
+// True once the driver has raised the chain's stop flag: one relaxed load, no lock.
+inline bool stop_requested(const ChainConfig& config) noexcept {
+  return config.stop != nullptr && config.stop->load(std::memory_order_relaxed);
+}
+
+// Ends a chain that stops before iteration `i`: keeps the draws (and their statistics) recorded
+// so far and returns i, the number of iterations run, over which the chain's rates are taken.
+inline std::uint64_t keep_recorded(ChainResult& result, std::uint64_t i, std::uint64_t warmup) {
+  const auto recorded = static_cast<std::size_t>(i > warmup ? i - warmup : 0);
+  if (recorded < result.draws.size()) result.draws.resize(recorded);
+  if (recorded < result.stats.size()) result.stats.resize(recorded);
+  return i;
+}
 
 }  // namespace vorpex

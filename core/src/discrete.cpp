@@ -136,6 +136,10 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   result.stats.assign(static_cast<std::size_t>(config.draws), DrawStats{});
   const std::uint64_t total = config.warmup + config.draws;
   for (std::uint64_t i = 0; i < total; ++i) {
+    if (stop_requested(config)) {
+      keep_recorded(result, i, config.warmup);
+      break;
+    }
     sweep(graph, ev, position.data(), logp, rng, config.count_steps);
     record_iteration(progress, false);
     if (i < config.warmup) continue;

@@ -151,8 +151,12 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
 
   const double* m = inv_metric.data();
   std::uint64_t accepted = 0;
-  const std::uint64_t total = warmup + n_draws;
+  std::uint64_t total = warmup + n_draws;
   for (std::uint64_t i = 0; i < total; ++i) {
+    if (stop_requested(config)) {
+      total = keep_recorded(result, i, warmup);
+      break;
+    }
     for (std::size_t k = 0; k < d; ++k) p[k] = rng.normal() * momentum_sd[k];
     const double h_start = kinetic(p.data(), m, d) - logp;
 
@@ -219,6 +223,7 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
       std::copy_n(q.data(), d, result.draws[row].data());
       DrawStats& s = result.stats[row];
       s.divergent = divergent;
+      s.accepted = accept;
       s.tree_depth = 0;
       s.n_steps = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(n_steps, std::numeric_limits<std::uint32_t>::max()));

@@ -363,8 +363,12 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
 
   const double* m = inv_metric.data();
   double accept_sum = 0.0;
-  const std::uint64_t total = warmup + n_draws;
+  std::uint64_t total = warmup + n_draws;
   for (std::uint64_t i = 0; i < total; ++i) {
+    if (stop_requested(config)) {
+      total = keep_recorded(result, i, warmup);
+      break;
+    }
     double* p0 = left.momentum.data();
     for (std::size_t k = 0; k < d; ++k) p0[k] = rng.normal() * momentum_sd[k];
     copy_vals(current.position.data(), d, left.position.data());

@@ -320,7 +320,7 @@ TEST(Diagnostics, SampleResultOverloadDescribesTheRecordedDraws) {
   result.divergences = {2, 3};
   result.stats.assign(2, std::vector<DrawStats>(4));
   for (std::size_t c = 0; c < 2; ++c) {
-    for (std::size_t d = 0; d < 4; ++d) result.stats[c][d].accept_stat = 0.5 + 0.1 * c;
+    for (std::size_t d = 0; d < 4; ++d) result.stats[c][d].accept_stat = c == 0 ? 0.5 : 0.6;
   }
   result.stats[0][1].divergent = true;
   result.stats[1][0].divergent = true;

@@ -1,5 +1,5 @@
 // Tests of the multi-chain and batch drivers: seeding and chain order, constraining, per-draw
-// statistics, moments, progress, failures and independence from the pool size.
+// statistics, moments, progress, stopping early, failures and independence from the pool size.
 #include "sampler.hpp"
 
 #include <gtest/gtest.h>
@@ -7,10 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -239,6 +245,130 @@ TEST(SamplerProgress, FinalLineCountsEveryIterationAndDivergence) {
   ASSERT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.back(), '\n');
   EXPECT_EQ(err.find('\n', at), err.size() - 1) << err;
+}
+
+// mu ~ Normal(0, 10), sigma ~ HalfNormal(5) and 2000 observations: slow enough per iteration
+// that a stop lands somewhere inside the sampling phase.
+Graph slower_model() {
+  Graph g;
+  const NodeId mu = Normal::prior_with_nodes(g, "mu", g.add_constant(0.0), g.add_constant(10.0));
+  const NodeId sigma = HalfNormal::prior_with_node_sigma(g, "sigma", g.add_constant(5.0));
+  std::vector<double> y(2000);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = 1.0 + std::sin(static_cast<double>(i));
+  g.normal_obs_logp(g.scalar_broadcast(mu), sigma, g.add_obs_data(std::move(y)));
+  return g;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A check whose poll answers true once `after` seconds have passed since its first call.
+InterruptCheck stop_after(double after) {
+  InterruptCheck check;
+  check.tick = std::chrono::milliseconds(1);
+  auto first = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  check.poll = [first, after] {
+    if (!*first) *first = std::chrono::steady_clock::now();
+    return seconds_since(**first) >= after;
+  };
+  return check;
+}
+
+// A run stopped while sampling keeps, in every chain, the draws all chains completed, and is then
+// exactly the run asked for that many draws: same draws, per-draw statistics, step sizes and
+// divergence counts, and the same acceptance rates up to rounding (they are rescaled). Three
+// chains on a two-worker pool run at different paces, so some chains lose draws. A poll that
+// never fires changes nothing. Both samplers, and a run whose oversized step without warm-up
+// makes every transition diverge.
+TEST(SamplerStop, AStoppedRunEqualsTheRunOfTheDrawsAllChainsCompleted) {
+  const Graph g = slower_model();
+  struct Case {
+    SamplerKind kind;
+    double step_size;
+    std::uint64_t warmup;
+  };
+  for (const Case& k : {Case{SamplerKind::Nuts, 0.0, 100}, Case{SamplerKind::Hmc, 0.0, 100},
+                        Case{SamplerKind::Nuts, 3.0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "sampler " << static_cast<int>(k.kind) << ", step "
+                                    << k.step_size);
+    SampleOptions o = quiet(3, 200, k.warmup);
+    o.sampler = k.kind;
+    o.step_size = k.step_size;
+    o.num_leapfrog_steps = 8;
+    const auto t0 = std::chrono::steady_clock::now();
+    const SampleResult reference = sample(g, o);
+    const double reference_seconds = seconds_since(t0);
+
+    o.interrupt = stop_after(1e9);
+    const SampleResult unstopped = sample(g, o);
+    EXPECT_EQ(unstopped.samples, reference.samples);
+    EXPECT_EQ(unstopped.accept_rates, reference.accept_rates);
+
+    // Stopped after twice the time of the reference run (at least 0.1 s), out of some
+    // twenty-five times that. On a loaded machine a chain may not have reached its first draw
+    // by then: the stop comes later on each retry.
+    SampleResult stopped;
+    std::size_t kept = 0;
+    for (int attempt = 0; attempt < 5 && kept == 0; ++attempt) {
+      const double stop_at = std::max(2.0 * reference_seconds, 0.1) * std::ldexp(1.0, attempt);
+      o.draws = std::min<std::uint64_t>(
+          200000,
+          200 * static_cast<std::uint64_t>(std::ceil(25.0 * stop_at / reference_seconds)));
+      o.interrupt = stop_after(stop_at);
+      stopped = sample(g, o);
+      ASSERT_EQ(stopped.samples.size(), 3u);
+      kept = stopped.samples[0].size();
+    }
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, o.draws);
+
+    o.draws = kept;
+    o.interrupt = {};
+    const SampleResult fresh = sample(g, o);
+    EXPECT_EQ(stopped.samples, fresh.samples);
+    EXPECT_EQ(stopped.step_sizes, fresh.step_sizes);
+    EXPECT_EQ(stopped.divergences, fresh.divergences);
+    if (k.step_size > 0.0) {
+      EXPECT_EQ(stopped.divergences[0], kept);
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+      expect_same_stats(stopped.stats[c], fresh.stats[c]);
+      EXPECT_NEAR(stopped.accept_rates[c], fresh.accept_rates[c], 1e-12) << "chain " << c;
+    }
+  }
+}
+
+// A stop during warm-up ends every chain at once with no draws; the sampling phase of this run
+// would take hours. A failing poll stops the chains too and its error reaches the caller. The
+// pool keeps working afterwards.
+TEST(SamplerStop, StopsDuringWarmupAndOnAFailingPoll) {
+  const Graph g = normal_model();
+  SampleOptions o = quiet(3, 10, 1000000000);
+  o.interrupt = stop_after(0.05);
+  const auto t0 = std::chrono::steady_clock::now();
+  const SampleResult r = sample(g, o);
+  EXPECT_LT(seconds_since(t0), 30.0);
+  ASSERT_EQ(r.samples.size(), 3u);
+  for (std::size_t c = 0; c < 3; ++c) {
+    EXPECT_TRUE(r.samples[c].empty());
+    EXPECT_TRUE(r.stats[c].empty());
+  }
+
+  o.interrupt.poll = [] () -> bool { throw std::runtime_error("poll failed"); };
+  EXPECT_THROW(sample(g, o), std::runtime_error);
+  EXPECT_EQ(sample(g, quiet(2, 5, 5)).samples, sample(g, quiet(2, 5, 5)).samples);
+}
+
+// A stopped batch skips the models not yet started and ends the running ones promptly.
+TEST(SamplerStop, StopsABatch) {
+  const std::vector<Graph> models(50, normal_model());
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::vector<BatchModelResult> r =
+      batch_sample(models, 10, 1000000000, 1, false, 0.8, stop_after(0.05));
+  EXPECT_LT(seconds_since(t0), 30.0);
+  EXPECT_EQ(r.size(), 50u);
+  for (const BatchModelResult& m : r) EXPECT_TRUE(m.samples.empty());
 }
 
 // A chain failure ends the call with the chain's error after the progress thread has been

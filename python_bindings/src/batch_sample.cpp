@@ -1,5 +1,6 @@
 // The batch_sample() entry point: converts the (ModelSpec, dict) pairs, compiles every model under
-// the interpreter lock, then runs one NUTS chain per model on the worker pool without it.
+// the interpreter lock, then runs one NUTS chain per model on the worker pool without it; Ctrl-C
+// stops every model and raises KeyboardInterrupt.
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "batch_record.hpp"
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "numpy_data.hpp"
 #include "objects.hpp"
 #include "sampler.hpp"
@@ -97,11 +99,15 @@ py::list batch_sample_py(py::handle models, py::handle draws, py::handle warmup,
 
   check_target_accept(target);
 
+  SignalWatch watch;
   std::vector<BatchModelResult> results;
   {
     py::gil_scoped_release release;
-    results = batch_sample(std::move(graphs), n_draws, n_warmup, base_seed, progress, target);
+    results = batch_sample(std::move(graphs), n_draws, n_warmup, base_seed, progress, target,
+                           watch.check());
   }
+  // An interrupted batch is incomplete: the interrupt is raised and the results dropped.
+  if (watch.raised()) watch.rethrow();
 
   py::list out(results.size());
   for (std::size_t k = 0; k < results.size(); ++k) {

@@ -1,5 +1,6 @@
 // The sample_prior_predictive() entry point: converts the arguments, delegates the draws to the
-// model layer and hands the columns back as NumPy arrays in a dict.
+// model layer (which lets Ctrl-C through between draws) and hands the columns back as NumPy
+// arrays in a dict.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "interrupt.hpp"
 #include "numpy_data.hpp"
 #include "objects.hpp"
 #include "prior_predictive.hpp"
@@ -35,7 +37,8 @@ py::dict sample_prior_predictive_py(py::handle model_spec, py::handle data, py::
 
   SharedBorrow b(spec.borrow);
   const PriorPredictive draws =
-      sample_prior_predictive(spec.spec, effective_data(spec.spec, call_data), n, s);
+      sample_prior_predictive(spec.spec, effective_data(spec.spec, call_data), n, s,
+                              raise_pending_signals);
 
   // Coordinates first, then likelihoods; a later key equal to an earlier one replaces it.
   py::dict out;

@@ -1,5 +1,5 @@
 // The sample() entry point: converts its arguments, compiles the model and runs the chains with
-// the interpreter lock released.
+// the interpreter lock released; Ctrl-C stops the chains and keeps the draws every chain made.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -12,6 +12,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "fit_record.hpp"
+#include "interrupt.hpp"
 #include "numpy_data.hpp"
 #include "objects.hpp"
 #include "sampler.hpp"
@@ -83,10 +84,24 @@ py::object sample_entry(py::handle model_spec, py::handle data, py::handle chain
   fit.likelihood_names.reserve(spec.spec.likelihoods.size());
   for (const LikelihoodSpec& lik : spec.spec.likelihoods) fit.likelihood_names.push_back(lik.name);
 
+  SignalWatch watch;
+  options.interrupt = watch.check();
   {
-    // Nothing below touches a Python object until the lock is taken back.
+    // Nothing below touches a Python object until the lock is taken back, except the signal
+    // poll, which takes it itself.
     py::gil_scoped_release release;
     fit.result = sample(std::move(compiled.graph), options);
+  }
+  if (watch.raised()) {
+    // Interrupted: the driver kept the draws every chain completed. None during warm-up.
+    const std::vector<std::vector<std::vector<double>>>& chains = fit.result.samples;
+    const std::size_t kept = chains.empty() ? 0 : chains.front().size();
+    if (kept == 0) watch.rethrow();
+    const std::string message =
+        "sample() was interrupted: keeping the first " + std::to_string(kept) + " of " +
+        std::to_string(options.draws) + " draws of each of the " + std::to_string(chains.size()) +
+        " chains";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
   }
   return py::cast(std::move(fit));
 }

@@ -36,8 +36,8 @@ ModelSpec regression_spec() {
 }
 
 DrawStats stats(int k) {
-  return DrawStats{k % 3 == 0, static_cast<std::uint32_t>(k % 4), static_cast<std::uint32_t>(k),
-                   0.1 * k, -2.0 * k, 3.5 - k};
+  return DrawStats{k % 3 == 0, k % 2 == 0, static_cast<std::uint32_t>(k % 4),
+                   static_cast<std::uint32_t>(k), 0.1 * k, -2.0 * k, 3.5 - k};
 }
 
 std::string fit_payload() {

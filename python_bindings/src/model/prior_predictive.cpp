@@ -197,7 +197,8 @@ std::size_t checked_product(std::size_t n, std::size_t m) {
 PriorPredictive sample_prior_predictive(const std::vector<PriorSpec>& priors,
                                         const std::vector<LikelihoodSpec>& likelihoods,
                                         const BoundData& data, std::size_t n_samples,
-                                        std::uint64_t seed) {
+                                        std::uint64_t seed,
+                                        const std::function<void()>& before_draw) {
   const CompiledModel model = compile_model(priors, likelihoods, data, EntryPoint::PriorPredictive);
   const Graph& graph = model.graph;
   const std::vector<ObsPredictor> predictors = graph.normal_obs_predictors();
@@ -225,6 +226,7 @@ PriorPredictive sample_prior_predictive(const std::vector<PriorSpec>& priors,
   Evaluator evaluator(graph);
   std::vector<double> u(graph.n_params, 0.0);
   for (std::size_t s = 0; s < n_samples; ++s) {
+    if (before_draw) before_draw();
     drawer.draw(rng, u);
     for (std::size_t i = 0; i < graph.n_params; ++i) {
       out.params[i].push_back(constrain(graph.transforms[i], u[i]));

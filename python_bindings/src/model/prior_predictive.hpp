@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,14 +74,19 @@ class PriorDrawer {
 // makes n_samples draws with one generator seeded from `seed`: per draw the priors in
 // declaration order, then each likelihood's noise, observation by observation. A likelihood
 // sigma that evaluates to an infinite value throws UserError naming the likelihood and the draw.
+// `before_draw`, when given, is called before every draw; whatever it throws (an interrupt)
+// abandons the call.
 PriorPredictive sample_prior_predictive(const std::vector<PriorSpec>& priors,
                                         const std::vector<LikelihoodSpec>& likelihoods,
                                         const BoundData& data, std::size_t n_samples,
-                                        std::uint64_t seed);
+                                        std::uint64_t seed,
+                                        const std::function<void()>& before_draw = {});
 
 inline PriorPredictive sample_prior_predictive(const ModelSpec& spec, const BoundData& data,
-                                               std::size_t n_samples, std::uint64_t seed) {
-  return sample_prior_predictive(spec.priors, spec.likelihoods, data, n_samples, seed);
+                                               std::size_t n_samples, std::uint64_t seed,
+                                               const std::function<void()>& before_draw = {}) {
+  return sample_prior_predictive(spec.priors, spec.likelihoods, data, n_samples, seed,
+                                 before_draw);
 }
 
 }  // namespace vorpex

@@ -175,7 +175,7 @@ VORPEX_FIELDS(op::VectorGammaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorBetaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorUniformLogp, o.start, o.count, o.lo, o.hi)
 VORPEX_FIELDS(Transform, o.kind, o.lo, o.hi)
-VORPEX_FIELDS(DrawStats, o.divergent, o.tree_depth, o.n_steps, o.accept_stat, o.energy, o.lp)
+VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.accept_stat, o.energy, o.lp)
 
 #undef VORPEX_FIELDS
 
@@ -610,8 +610,11 @@ FitRecord decode_fit(std::string_view bytes) {
   std::size_t chains = 0, draws = 0;
   get(r, chains);
   get(r, draws);
-  // Each chain holds its draws and, per draw, at least 27 bytes of statistics.
-  check_block(r, chains, draws, width * sizeof(double) + 27);
+  // Each chain holds at least its acceptance rate, step size and divergence count (checked
+  // first: with no draws the next check bounds nothing), and per draw its values and at least
+  // 28 bytes of statistics.
+  check_block(r, chains, 1, 2 * sizeof(double) + 1);
+  check_block(r, chains, draws, width * sizeof(double) + 28);
   res.samples.reserve(chains);
   for (std::size_t c = 0; c < chains; ++c) res.samples.push_back(get_rows(r, draws, width));
   check_block(r, chains, 1, 2 * sizeof(double) + 1);
@@ -621,7 +624,7 @@ FitRecord decode_fit(std::string_view bytes) {
   r.f64s(res.step_sizes.data(), chains);
   res.divergences.resize(chains);
   for (auto& d : res.divergences) get(r, d);
-  check_block(r, chains, draws, 27);
+  check_block(r, chains, draws, 28);
   res.stats.assign(chains, std::vector<DrawStats>(draws));
   for (auto& chain : res.stats) {
     for (DrawStats& s : chain) get(r, s);
@@ -656,7 +659,7 @@ BatchModelResult decode_batch_result(std::string_view bytes) {
   const std::size_t width = res.param_names.size();
   std::size_t draws = 0;
   get(r, draws);
-  check_block(r, draws, 1, width * sizeof(double) + 27);
+  check_block(r, draws, 1, width * sizeof(double) + 28);
   res.samples = get_rows(r, draws, width);
   res.accept_rate = r.f64();
   get(r, res.divergences);
