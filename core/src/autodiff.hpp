@@ -1,5 +1,4 @@
-// Log density and gradient of a Graph by one forward and one reverse-mode pass; densities and
-// the special functions they need.
+// Log density and gradient of a Graph by one forward and one reverse-mode pass.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +7,10 @@
 #include <vector>
 
 #include "graph.hpp"
+#include "special.hpp"
 
 namespace vorpex {
 
-// Natural log of the gamma function (six-term Lanczos, gamma = 5); +inf for a <= 0.
-double lgamma_lanczos(double a);
-// Digamma by upward recurrence to y >= 8 and the asymptotic series.
-double digamma(double a);
 double beta_logp_scalar(double x, double alpha, double beta);
 double student_t_logp_scalar(double x, double nu, double mu, double sigma);
 

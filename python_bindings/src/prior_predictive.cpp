@@ -10,7 +10,7 @@
 #include "convert.hpp"
 #include "numpy_data.hpp"
 #include "objects.hpp"
-#include "prior_predictive.hpp"
+#include "prior_draws.hpp"
 
 namespace vorpex {
 

@@ -1,6 +1,6 @@
 // Posterior predictive draws: the random subsample of stored draws and the replicated
 // observations of every normal likelihood.
-#include "posterior_predictive.hpp"
+#include "posterior_draws.hpp"
 
 #include <algorithm>
 #include <cmath>

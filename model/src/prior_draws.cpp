@@ -1,6 +1,6 @@
 // Prior predictive draws: direct samplers of each prior, the position vector they make, and normal
 // noise around the compiled model's likelihood means.
-#include "prior_predictive.hpp"
+#include "prior_draws.hpp"
 
 #include <algorithm>
 #include <cmath>
