@@ -280,6 +280,9 @@ void for_each_operand(const Op& node_op, F&& f) {
           for (NodeId c : o.coefs) f(c);
         } else if constexpr (std::is_same_v<T, op::MatVecMul>) {
           if (o.intercept) f(*o.intercept);
+        } else if constexpr (std::is_same_v<T, op::ObsLogp>) {
+          f(o.mean);
+          for (NodeId q : o.params) f(q);
         } else if constexpr (std::is_same_v<T, op::Param> || std::is_same_v<T, op::Constant> ||
                              std::is_same_v<T, op::Data> ||
                              std::is_same_v<T, op::VectorNormalLogp> ||
@@ -294,6 +297,18 @@ void for_each_operand(const Op& node_op, F&& f) {
         }
       },
       node_op);
+}
+
+// Value of one generic likelihood over n rows, with d/d(mean) per row in d_mean and the
+// derivatives with respect to the family's parameters summed into d_theta. The per-row terms
+// that depend on the observation alone are not included (the step adds their cached sum).
+template <class F>
+double obs_forward(const double* __restrict y, const double* __restrict m, std::size_t n,
+                   const double* theta, double* __restrict d_mean, double* d_theta) {
+  const typename F::Prepared prep = F::prepare(theta);
+  double acc = 0.0;
+  for (std::size_t i = 0; i < n; ++i) acc += F::logp(prep, y[i], m[i], d_mean[i], d_theta);
+  return acc;
 }
 
 }  // namespace
@@ -547,6 +562,38 @@ Evaluator::Evaluator(const Graph& graph) {
                             : beta_log_norm(values[o.alpha], values[o.beta]);
             }
             st.scratch = take_scratch(4);
+          } else if constexpr (std::is_same_v<T, op::ObsLogp>) {
+            if (o.obs >= graph.obs_data.size()) internal_error("observed vector index out of range");
+            const std::vector<double>& y = graph.obs_data[o.obs];
+            if (y.size() < n) {
+              internal_error("observed vector " + std::to_string(o.obs) + " has " +
+                             std::to_string(y.size()) + " entries, fewer than the " +
+                             std::to_string(n) + " observations");
+            }
+            if (o.params.size() != likelihood_param_count(o.family) || o.params.size() > 2) {
+              internal_error("likelihood node with a wrong parameter count");
+            }
+            st.code = StepCode::ObsLogp;
+            st.family = o.family;
+            st.va = column(o.mean);
+            st.b = o.params.size() > 0 ? scalar(o.params[0]) : kNoNode;
+            st.c = o.params.size() > 1 ? scalar(o.params[1]) : kNoNode;
+            st.index = o.obs;
+            unsigned char bits = 0;
+            if (st.b != kNoNode && !is_constant(st.b)) bits = static_cast<unsigned char>(bits | kPushB);
+            if (st.c != kNoNode && !is_constant(st.c)) bits = static_cast<unsigned char>(bits | kPushC);
+            st.push = bits;
+            // The terms that depend on the observations alone (e.g. -ln y! of a count), once.
+            st.k0 = visit_likelihood_family(
+                o.family,
+                [&](auto fam) {
+                  double c = 0.0;
+                  for (std::size_t i = 0; i < n; ++i) c += decltype(fam)::obs_constant(y[i]);
+                  return c;
+                },
+                []() -> double { unreachable(); });
+            // d/d(mean) per row, then the two parameter derivatives.
+            st.scratch = take_scratch(n + 2);
           } else {
             // The six vector densities: a coordinate block, fixed hyperparameters, one
             // derivative slot per coordinate.
@@ -971,6 +1018,14 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         case StepCode::VectorUniformLogp:
           for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j];
           break;
+        case StepCode::ObsLogp:
+          if (st.va.computed) {
+            double* __restrict g = cadj + st.va.index;
+            for (std::size_t i = 0; i < n; ++i) g[i] += X * p[i];
+          }
+          if (st.push & kPushB) adj[st.b] += X * p[n];
+          if (st.push & kPushC) adj[st.c] += X * p[n + 1];
+          break;
       }
   };
 
@@ -1313,6 +1368,21 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           p[j] = 1.0 - 2.0 * s;
         }
         val[st.id] = acc;
+        break;
+      }
+      case StepCode::ObsLogp: {
+        const double* y = graph.obs_data[st.index].data();
+        const double* m = column(st.va);
+        const double theta[2] = {st.b == kNoNode ? 0.0 : val[st.b],
+                                 st.c == kNoNode ? 0.0 : val[st.c]};
+        p[n] = 0.0;
+        p[n + 1] = 0.0;
+        val[st.id] = st.k0 + visit_likelihood_family(
+                                 st.family,
+                                 [&](auto fam) {
+                                   return obs_forward<decltype(fam)>(y, m, n, theta, p, p + n);
+                                 },
+                                 []() -> double { unreachable(); });
         break;
       }
     }

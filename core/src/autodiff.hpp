@@ -26,7 +26,7 @@ enum class StepCode : unsigned char {
   NormalLogp, NormalObsLogp, NormalObsScalarMean, NormalObsLinearMean, HalfNormalLogp,
   StudentTLogp, UniformLogp, BernoulliLogp, PoissonLogp, GammaLogp, BetaLogp,
   VectorNormalLogp, VectorHalfNormalLogp, VectorStudentTLogp, VectorGammaLogp, VectorBetaLogp,
-  VectorUniformLogp,
+  VectorUniformLogp, ObsLogp,
 };
 
 // A column operand: a graph data column (computed = false, index into Graph::data) or a computed
@@ -51,6 +51,7 @@ struct EvalStep {
   bool assign = false;      // NormalObsLogp: the mean's column adjoint is written, not added to
   bool eager = false;       // a term no node reads: differentiated in the forward pass
   unsigned char push = 0;   // bit i set: operand i (a, b, c, d) receives a derivative
+  LikelihoodFamily family = LikelihoodFamily::Normal;  // ObsLogp: the observation family
   // What a scalar step reads comes first, within one cache line.
   NodeId id = 0;
   NodeId a = 0, b = 0, c = 0, d = 0;  // scalar operands; kNoNode where absent

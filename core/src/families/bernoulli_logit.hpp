@@ -1,6 +1,9 @@
 // Bernoulli likelihood on the logit scale: y in {0, 1}, P(y = 1) = logistic(eta).
 #pragma once
 
+#include <array>
+
+#include "families/likelihood_family.hpp"
 #include "random.hpp"
 #include "special.hpp"
 
@@ -8,7 +11,9 @@ namespace vorpex {
 
 struct BernoulliLogitLikelihood {
   static constexpr const char* kMethod = "bernoulli_logit_likelihood";
+  static constexpr LikelihoodFamily kFamily = LikelihoodFamily::BernoulliLogit;
   static constexpr std::size_t kParams = 0;
+  static constexpr std::array<const char*, 0> kParamNames = {};
   static constexpr bool kIntegerObservations = true;
   static constexpr const char* kSupportText = "0 or 1";
 

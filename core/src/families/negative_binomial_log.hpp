@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include <array>
+
+#include "families/likelihood_family.hpp"
 #include "random.hpp"
 #include "special.hpp"
 
@@ -11,7 +14,9 @@ namespace vorpex {
 
 struct NegativeBinomialLogLikelihood {
   static constexpr const char* kMethod = "negative_binomial_log_likelihood";
+  static constexpr LikelihoodFamily kFamily = LikelihoodFamily::NegativeBinomialLog;
   static constexpr std::size_t kParams = 1;  // phi
+  static constexpr std::array<const char*, 1> kParamNames = {"phi"};
   static constexpr bool kIntegerObservations = true;
   static constexpr const char* kSupportText = "a non-negative integer";
 

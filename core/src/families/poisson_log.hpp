@@ -3,6 +3,9 @@
 
 #include <cmath>
 
+#include <array>
+
+#include "families/likelihood_family.hpp"
 #include "random.hpp"
 #include "special.hpp"
 
@@ -10,7 +13,9 @@ namespace vorpex {
 
 struct PoissonLogLikelihood {
   static constexpr const char* kMethod = "poisson_log_likelihood";
+  static constexpr LikelihoodFamily kFamily = LikelihoodFamily::PoissonLog;
   static constexpr std::size_t kParams = 0;
+  static constexpr std::array<const char*, 0> kParamNames = {};
   static constexpr bool kIntegerObservations = true;
   static constexpr const char* kSupportText = "a non-negative integer";
 

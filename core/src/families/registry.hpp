@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "families/bernoulli.hpp"
+#include "families/likelihood_family.hpp"
 #include "families/bernoulli_logit.hpp"
 #include "families/beta.hpp"
 #include "families/gamma.hpp"
@@ -16,16 +17,6 @@
 #include "families/student_t.hpp"
 
 namespace vorpex {
-
-// The observation families of likelihoods. Normal has its own fused evaluator node
-// (NormalObsLogp); the others share one generic node (ObsLogp) over the family's inline density.
-enum class LikelihoodFamily : unsigned char {
-  Normal,
-  StudentT,
-  BernoulliLogit,
-  PoissonLog,
-  NegativeBinomialLog,
-};
 
 // Calls f(F{}) with the family type of a generic (non-normal) likelihood family; the normal
 // family, which has no generic node, gives `f_normal()`.

@@ -3,6 +3,9 @@
 
 #include <cmath>
 
+#include <array>
+
+#include "families/likelihood_family.hpp"
 #include "random.hpp"
 #include "special.hpp"
 
@@ -24,7 +27,9 @@ inline double student_t_value(double norm, double x, double nu, double mu, doubl
 // Student-t likelihood: y real around the mean mu with nu (theta[0]) and sigma (theta[1]).
 struct StudentTLikelihood {
   static constexpr const char* kMethod = "student_t_likelihood";
+  static constexpr LikelihoodFamily kFamily = LikelihoodFamily::StudentT;
   static constexpr std::size_t kParams = 2;
+  static constexpr std::array<const char*, 2> kParamNames = {"nu", "sigma"};
   static constexpr bool kIntegerObservations = false;
   static constexpr const char* kSupportText = "finite";
 
