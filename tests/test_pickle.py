@@ -145,7 +145,7 @@ def test_header_errors():
     cases = [
         (b"", "too short"),
         (b"\x01", "too short"),
-        (bytes([2]) + data[1:], "format 2 is not the format of this vorpex"),
+        (bytes([data[0] + 1]) + data[1:], f"format {data[0] + 1} is not the format of this vorpex"),
         (data[:1] + bytes([9]) + data[2:], "unknown object kind 9"),
         (data + b"\x00", "trailing bytes"),
         # A length of 2**62 elements: refused before any allocation.

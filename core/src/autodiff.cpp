@@ -1,5 +1,5 @@
 // Log density and gradient of a Graph: a compiled forward pass and a reverse-mode pass over a flat
-// list of steps, the density formulas, and the log-gamma and digamma functions.
+// list of steps. The density formulas live in families/.
 #include "autodiff.hpp"
 
 #include <algorithm>
@@ -9,15 +9,15 @@
 #include <type_traits>
 
 #include "errors.hpp"
+#include "families/registry.hpp"
 #include "linalg.hpp"
+#include "special.hpp"
 
 namespace vorpex {
 
 namespace {
 
 constexpr double kHalfLog2Pi = 0.9189385332046727;  // ln(2 pi) / 2
-constexpr double kSqrt2Pi = 2.5066282746310002;
-constexpr double kPi = 3.141592653589793;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kNoStep = static_cast<std::size_t>(-1);
 // Rows per chunk of a fused likelihood: a few columns of this length fit in L1 together.
@@ -222,35 +222,10 @@ double residual_grad(const double* __restrict y, const double* __restrict m, dou
   return ss;
 }
 
-double clamp_probability(double p) { return std::clamp(p, 1e-12, 0.999999999999); }
-
-// Terms of the scalar densities that depend on the hyperparameters only. The densities add the
-// variate's terms to these in the same order whether or not they were computed in advance, so a
-// hoisted constant gives the same bits as the per-call computation.
-double student_t_log_norm(double nu, double sigma) {
-  return lgamma_lanczos((nu + 1.0) / 2.0) - lgamma_lanczos(nu / 2.0) -
-         0.5 * std::log(kPi * nu * sigma * sigma);
-}
-double gamma_log_norm(double alpha, double beta) {
-  return alpha * std::log(beta) - lgamma_lanczos(alpha);
-}
-double beta_log_norm(double alpha, double beta) {
-  return lgamma_lanczos(alpha + beta) - lgamma_lanczos(alpha) - lgamma_lanczos(beta);
-}
-double half_normal_log_norm(double sigma) { return std::log(2.0 / (kSqrt2Pi * sigma)); }
-
-double student_t_value(double norm, double x, double nu, double mu, double sigma) {
-  const double z = (x - mu) / sigma;
-  return norm - ((nu + 1.0) / 2.0) * std::log(1.0 + z * z / nu);
-}
-double beta_value(double norm, double x, double alpha, double beta) {
-  if (x <= 0.0 || x >= 1.0) return -kInf;
-  return norm + (alpha - 1.0) * std::log(x) + (beta - 1.0) * std::log(1.0 - x);
-}
-
 [[noreturn]] void unreachable() { internal_error("entered unreachable code"); }
 
-// Calls f on every node id that op reads.
+// Calls f on every node id that op reads. Every alternative of Op is named, so a new operation
+// without its case fails to compile.
 template <class F>
 void for_each_operand(const Op& node_op, F&& f) {
   std::visit(
@@ -305,37 +280,38 @@ void for_each_operand(const Op& node_op, F&& f) {
           for (NodeId c : o.coefs) f(c);
         } else if constexpr (std::is_same_v<T, op::MatVecMul>) {
           if (o.intercept) f(*o.intercept);
+        } else if constexpr (std::is_same_v<T, op::ObsLogp>) {
+          f(o.mean);
+          for (NodeId q : o.params) f(q);
+        } else if constexpr (std::is_same_v<T, op::Param> || std::is_same_v<T, op::Constant> ||
+                             std::is_same_v<T, op::Data> ||
+                             std::is_same_v<T, op::VectorNormalLogp> ||
+                             std::is_same_v<T, op::VectorHalfNormalLogp> ||
+                             std::is_same_v<T, op::VectorStudentTLogp> ||
+                             std::is_same_v<T, op::VectorGammaLogp> ||
+                             std::is_same_v<T, op::VectorBetaLogp> ||
+                             std::is_same_v<T, op::VectorUniformLogp>) {
+          // Coordinates, constants, data and the vector densities read no node.
+        } else {
+          static_assert(sizeof(T) == 0, "for_each_operand: an operation without its case");
         }
-        // Param, Constant, Data and the vector densities read no node.
       },
       node_op);
 }
 
+// Value of one generic likelihood over n rows, with d/d(mean) per row in d_mean and the
+// derivatives with respect to the family's parameters summed into d_theta. The per-row terms
+// that depend on the observation alone are not included (the step adds their cached sum).
+template <class F>
+double obs_forward(const double* __restrict y, const double* __restrict m, std::size_t n,
+                   const double* theta, double* __restrict d_mean, double* d_theta) {
+  const typename F::Prepared prep = F::prepare(theta);
+  double acc = 0.0;
+  for (std::size_t i = 0; i < n; ++i) acc += F::logp(prep, y[i], m[i], d_mean[i], d_theta);
+  return acc;
+}
+
 }  // namespace
-
-double lgamma_lanczos(double a) {
-  if (a <= 0.0) return kInf;
-  const double s = 1.000000000190015 + 76.18009172947146 / (a + 1.0) -
-                   86.50532032941678 / (a + 2.0) + 24.01409824083091 / (a + 3.0) -
-                   1.231739572450155 / (a + 4.0) + 0.001208650973866179 / (a + 5.0) -
-                   0.000005395239384953 / (a + 6.0);
-  return std::log(kSqrt2Pi * s / a) - (a + 5.5) + (a + 0.5) * std::log(a + 5.5);
-}
-
-double digamma(double a) {
-  // Below zero the upward recurrence would take about -a steps (forever at -inf or below -2^53),
-  // so reflect first: psi(a) = psi(1 - a) - pi / tan(pi a).
-  if (a < 0.0) return digamma(1.0 - a) - kPi / std::tan(kPi * a);
-  double y = a;
-  double t = 0.0;
-  while (y < 8.0) {
-    t -= 1.0 / y;
-    y += 1.0;
-  }
-  const double c = 1.0 / (y * y);
-  return t + std::log(y) - 0.5 / y -
-         c * (0.08333333333333333 - c * (0.008333333333333333 - c / 252.0));
-}
 
 double beta_logp_scalar(double x, double alpha, double beta) {
   return beta_value(beta_log_norm(alpha, beta), x, alpha, beta);
@@ -586,6 +562,38 @@ Evaluator::Evaluator(const Graph& graph) {
                             : beta_log_norm(values[o.alpha], values[o.beta]);
             }
             st.scratch = take_scratch(4);
+          } else if constexpr (std::is_same_v<T, op::ObsLogp>) {
+            if (o.obs >= graph.obs_data.size()) internal_error("observed vector index out of range");
+            const std::vector<double>& y = graph.obs_data[o.obs];
+            if (y.size() < n) {
+              internal_error("observed vector " + std::to_string(o.obs) + " has " +
+                             std::to_string(y.size()) + " entries, fewer than the " +
+                             std::to_string(n) + " observations");
+            }
+            if (o.params.size() != likelihood_param_count(o.family) || o.params.size() > 2) {
+              internal_error("likelihood node with a wrong parameter count");
+            }
+            st.code = StepCode::ObsLogp;
+            st.family = o.family;
+            st.va = column(o.mean);
+            st.b = o.params.size() > 0 ? scalar(o.params[0]) : kNoNode;
+            st.c = o.params.size() > 1 ? scalar(o.params[1]) : kNoNode;
+            st.index = o.obs;
+            unsigned char bits = 0;
+            if (st.b != kNoNode && !is_constant(st.b)) bits = static_cast<unsigned char>(bits | kPushB);
+            if (st.c != kNoNode && !is_constant(st.c)) bits = static_cast<unsigned char>(bits | kPushC);
+            st.push = bits;
+            // The terms that depend on the observations alone (e.g. -ln y! of a count), once.
+            st.k0 = visit_likelihood_family(
+                o.family,
+                [&](auto fam) {
+                  double c = 0.0;
+                  for (std::size_t i = 0; i < n; ++i) c += decltype(fam)::obs_constant(y[i]);
+                  return c;
+                },
+                []() -> double { unreachable(); });
+            // d/d(mean) per row, then the two parameter derivatives.
+            st.scratch = take_scratch(n + 2);
           } else {
             // The six vector densities: a coordinate block, fixed hyperparameters, one
             // derivative slot per coordinate.
@@ -1010,8 +1018,14 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         case StepCode::VectorUniformLogp:
           for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j];
           break;
-        default:
-          __builtin_unreachable();  // every code is handled above
+        case StepCode::ObsLogp:
+          if (st.va.computed) {
+            double* __restrict g = cadj + st.va.index;
+            for (std::size_t i = 0; i < n; ++i) g[i] += X * p[i];
+          }
+          if (st.push & kPushB) adj[st.b] += X * p[n];
+          if (st.push & kPushC) adj[st.c] += X * p[n + 1];
+          break;
       }
   };
 
@@ -1356,8 +1370,21 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         val[st.id] = acc;
         break;
       }
-      default:
-        __builtin_unreachable();  // every code is handled above
+      case StepCode::ObsLogp: {
+        const double* y = graph.obs_data[st.index].data();
+        const double* m = column(st.va);
+        const double theta[2] = {st.b == kNoNode ? 0.0 : val[st.b],
+                                 st.c == kNoNode ? 0.0 : val[st.c]};
+        p[n] = 0.0;
+        p[n + 1] = 0.0;
+        val[st.id] = st.k0 + visit_likelihood_family(
+                                 st.family,
+                                 [&](auto fam) {
+                                   return obs_forward<decltype(fam)>(y, m, n, theta, p, p + n);
+                                 },
+                                 []() -> double { unreachable(); });
+        break;
+      }
     }
     if constexpr (Gradient) {
       if (st.eager) backward(st, 1.0);

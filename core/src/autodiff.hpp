@@ -1,5 +1,4 @@
-// Log density and gradient of a Graph by one forward and one reverse-mode pass; densities and
-// the special functions they need.
+// Log density and gradient of a Graph by one forward and one reverse-mode pass.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +7,10 @@
 #include <vector>
 
 #include "graph.hpp"
+#include "special.hpp"
 
 namespace vorpex {
 
-// Natural log of the gamma function (six-term Lanczos, gamma = 5); +inf for a <= 0.
-double lgamma_lanczos(double a);
-// Digamma by upward recurrence to y >= 8 and the asymptotic series.
-double digamma(double a);
 double beta_logp_scalar(double x, double alpha, double beta);
 double student_t_logp_scalar(double x, double nu, double mu, double sigma);
 
@@ -30,7 +26,7 @@ enum class StepCode : unsigned char {
   NormalLogp, NormalObsLogp, NormalObsScalarMean, NormalObsLinearMean, HalfNormalLogp,
   StudentTLogp, UniformLogp, BernoulliLogp, PoissonLogp, GammaLogp, BetaLogp,
   VectorNormalLogp, VectorHalfNormalLogp, VectorStudentTLogp, VectorGammaLogp, VectorBetaLogp,
-  VectorUniformLogp,
+  VectorUniformLogp, ObsLogp,
 };
 
 // A column operand: a graph data column (computed = false, index into Graph::data) or a computed
@@ -55,6 +51,7 @@ struct EvalStep {
   bool assign = false;      // NormalObsLogp: the mean's column adjoint is written, not added to
   bool eager = false;       // a term no node reads: differentiated in the forward pass
   unsigned char push = 0;   // bit i set: operand i (a, b, c, d) receives a derivative
+  LikelihoodFamily family = LikelihoodFamily::Normal;  // ObsLogp: the observation family
   // What a scalar step reads comes first, within one cache line.
   NodeId id = 0;
   NodeId a = 0, b = 0, c = 0, d = 0;  // scalar operands; kNoNode where absent

@@ -172,7 +172,34 @@ std::vector<ObsPredictor> Graph::normal_obs_predictors() const {
   for (const Node& node : nodes) {
     if (const auto* obs = std::get_if<op::NormalObsLogp>(&node.op)) {
       if (obs->obs >= obs_data.size()) internal_error("observation node without observed data");
-      out.push_back(ObsPredictor{obs->mu, obs->sigma, obs_data[obs->obs].size()});
+      out.push_back(ObsPredictor{obs->mu, obs->sigma, obs_data[obs->obs].size(),
+                                 LikelihoodFamily::Normal, {obs->sigma}, obs->obs});
+    }
+  }
+  return out;
+}
+
+NodeId Graph::obs_logp(LikelihoodFamily family, NodeId mean, std::vector<NodeId> params,
+                       std::size_t obs) {
+  const NodeId id = add_node(op::ObsLogp{family, mean, std::move(params), obs});
+  logp_terms.push_back(id);
+  return id;
+}
+
+std::vector<ObsPredictor> Graph::obs_predictors() const {
+  std::vector<ObsPredictor> out;
+  for (const Node& node : nodes) {
+    if (const auto* obs = std::get_if<op::NormalObsLogp>(&node.op)) {
+      if (obs->obs >= obs_data.size()) internal_error("observation node without observed data");
+      out.push_back(ObsPredictor{obs->mu, obs->sigma, obs_data[obs->obs].size(),
+                                 LikelihoodFamily::Normal, {obs->sigma}, obs->obs});
+    } else if (const auto* g = std::get_if<op::ObsLogp>(&node.op)) {
+      if (g->obs >= obs_data.size()) internal_error("observation node without observed data");
+      if (g->params.size() != likelihood_param_count(g->family)) {
+        internal_error("likelihood node with a wrong parameter count");
+      }
+      out.push_back(ObsPredictor{g->mean, g->params.empty() ? g->mean : g->params[0],
+                                 obs_data[g->obs].size(), g->family, g->params, g->obs});
     }
   }
   return out;

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "families/registry.hpp"
+
 namespace vorpex {
 
 using NodeId = std::size_t;
@@ -93,6 +95,15 @@ struct VectorStudentTLogp { std::size_t start, count; double nu, mu, sigma; };
 struct VectorGammaLogp { std::size_t start, count; double alpha, beta; };
 struct VectorBetaLogp { std::size_t start, count; double alpha, beta; };
 struct VectorUniformLogp { std::size_t start, count; double lo, hi; };
+// A likelihood of a family other than the normal over observed vector `obs`: the mean column
+// (eta for the log- and logit-link families) and the family's scalar parameters, in the order
+// its header gives (families/registry.hpp).
+struct ObsLogp {
+  LikelihoodFamily family;
+  NodeId mean;
+  std::vector<NodeId> params;
+  std::size_t obs;
+};
 }  // namespace op
 
 using Op = std::variant<op::Param, op::Constant, op::Data, op::Add, op::Mul, op::Sub, op::Div,
@@ -102,7 +113,7 @@ using Op = std::variant<op::Param, op::Constant, op::Data, op::Add, op::Mul, op:
                         op::UniformLogp, op::BernoulliLogp, op::PoissonLogp, op::GammaLogp,
                         op::BetaLogp, op::FusedLinearMu, op::MatVecMul, op::VectorNormalLogp,
                         op::VectorHalfNormalLogp, op::VectorStudentTLogp, op::VectorGammaLogp,
-                        op::VectorBetaLogp, op::VectorUniformLogp>;
+                        op::VectorBetaLogp, op::VectorUniformLogp, op::ObsLogp>;
 
 struct Node {
   Op op;
@@ -110,11 +121,16 @@ struct Node {
   NodeId id;
 };
 
-// (mean node, sigma node, length of the observed vector) of one normal likelihood.
+// One likelihood node: its mean column, its scale (the normal's sigma; the first parameter of
+// other families, or the mean when they have none), the length of its observed vector, its
+// family, all its scalar parameters and the observed vector's index.
 struct ObsPredictor {
   NodeId mu;
   NodeId sigma;
   std::size_t n_obs;
+  LikelihoodFamily family = LikelihoodFamily::Normal;
+  std::vector<NodeId> params;
+  std::size_t obs = 0;
 };
 
 struct Graph {
@@ -161,7 +177,12 @@ struct Graph {
   NodeId vector_gamma_logp(std::size_t start, std::size_t count, double alpha, double beta);
   NodeId vector_beta_logp(std::size_t start, std::size_t count, double alpha, double beta);
   NodeId vector_uniform_logp(std::size_t start, std::size_t count, double lo, double hi);
+  NodeId obs_logp(LikelihoodFamily family, NodeId mean, std::vector<NodeId> params,
+                  std::size_t obs);
+  // The normal likelihoods, in node order.
   std::vector<ObsPredictor> normal_obs_predictors() const;
+  // Every likelihood of any family, in node order.
+  std::vector<ObsPredictor> obs_predictors() const;
 };
 
 }  // namespace vorpex

@@ -114,27 +114,79 @@ py::object vector_normal_prior(PyModelBuilder& self, py::handle name, py::handle
   return py::cast(PyVectorParamRef{std::move(nm), len, {}});
 }
 
+// The mean of a likelihood: an Expr, or a ParamRef as a mean shared by every observation.
+MuExpr extract_mean(py::handle mu_expr, const char* arg) {
+  if (py::isinstance<PyExpr>(mu_expr)) {
+    auto& e = mu_expr.cast<PyExpr&>();
+    SharedBorrow eb(e.borrow);
+    return e.expr;
+  }
+  if (py::isinstance<PyParamRef>(mu_expr)) {
+    auto& ref = mu_expr.cast<PyParamRef&>();
+    SharedBorrow rb(ref.borrow);
+    return param_term(ref.name);
+  }
+  throw py::value_error(std::string(arg) + " must be an Expr (e.g. beta * 'x') or a ParamRef");
+}
+
 void normal_likelihood(PyModelBuilder& self, py::handle name, py::handle mu_expr,
                        py::handle sigma, py::handle observed_key) {
   ExclusiveBorrow b(self.borrow);
   std::string n = arg_string(name, "name");
   std::string key = arg_string(observed_key, "observed_key");
-  std::optional<MuExpr> mean;
-  if (py::isinstance<PyExpr>(mu_expr)) {
-    auto& e = mu_expr.cast<PyExpr&>();
-    SharedBorrow eb(e.borrow);
-    mean = e.expr;
-  } else if (py::isinstance<PyParamRef>(mu_expr)) {
-    auto& ref = mu_expr.cast<PyParamRef&>();
-    SharedBorrow rb(ref.borrow);
-    mean = param_term(ref.name);
-  } else {
-    throw py::value_error("mu_expr must be an Expr (e.g. beta * 'x') or a ParamRef");
-  }
+  MuExpr mean = extract_mean(mu_expr, "mu_expr");
   std::optional<Hyper> s = hyper_or_none(sigma);
   if (!s) throw py::value_error("sigma must be a float or a ParamRef (e.g. from half_normal_prior)");
   self.builder.add_likelihood(
-      LikelihoodSpec{std::move(n), std::move(*mean), std::move(*s), std::move(key)});
+      LikelihoodSpec{std::move(n), std::move(mean), std::move(*s), std::move(key)});
+}
+
+// A likelihood of another family: the same conversions, then the family's positive parameters
+// (each a float or a ParamRef; their values are checked when the model is compiled).
+template <class F>
+void family_likelihood(PyModelBuilder& self, py::handle name, py::handle mean_expr,
+                       const char* mean_arg, std::initializer_list<py::handle> params,
+                       py::handle observed_key) {
+  ExclusiveBorrow b(self.borrow);
+  std::string n = arg_string(name, "name");
+  std::string key = arg_string(observed_key, "observed_key");
+  MuExpr mean = extract_mean(mean_expr, mean_arg);
+  std::vector<Hyper> hypers;
+  std::size_t k = 0;
+  for (py::handle p : params) {
+    std::optional<Hyper> h = hyper_or_none(p);
+    if (!h) {
+      throw py::value_error(std::string(F::kParamNames[k]) +
+                            " must be a float or a ParamRef (e.g. from half_normal_prior)");
+    }
+    hypers.push_back(std::move(*h));
+    ++k;
+  }
+  self.builder.add_likelihood(LikelihoodSpec{std::move(n), std::move(mean),
+                                             Hyper{hyper::Fixed{1.0}}, std::move(key),
+                                             F::kFamily, std::move(hypers)});
+}
+
+void student_t_likelihood(PyModelBuilder& self, py::handle name, py::handle mu_expr,
+                          py::handle nu, py::handle sigma, py::handle observed_key) {
+  family_likelihood<StudentTLikelihood>(self, name, mu_expr, "mu_expr", {nu, sigma},
+                                        observed_key);
+}
+
+void bernoulli_logit_likelihood(PyModelBuilder& self, py::handle name, py::handle eta_expr,
+                                py::handle observed_key) {
+  family_likelihood<BernoulliLogitLikelihood>(self, name, eta_expr, "eta_expr", {}, observed_key);
+}
+
+void poisson_log_likelihood(PyModelBuilder& self, py::handle name, py::handle eta_expr,
+                            py::handle observed_key) {
+  family_likelihood<PoissonLogLikelihood>(self, name, eta_expr, "eta_expr", {}, observed_key);
+}
+
+void negative_binomial_log_likelihood(PyModelBuilder& self, py::handle name, py::handle eta_expr,
+                                      py::handle phi, py::handle observed_key) {
+  family_likelihood<NegativeBinomialLogLikelihood>(self, name, eta_expr, "eta_expr", {phi},
+                                                   observed_key);
 }
 
 py::object build(PyModelBuilder& self) {
@@ -178,6 +230,18 @@ void register_model_builder(py::module_& m) {
   def_method(builder, "normal_likelihood", &normal_likelihood, py::arg("name"),
              py::arg("mu_expr"), py::arg("sigma"), py::arg("observed_key"),
              "normal_likelihood($self, name, mu_expr, sigma, observed_key)\n--\n\n");
+  def_method(builder, "student_t_likelihood", &student_t_likelihood, py::arg("name"),
+             py::arg("mu_expr"), py::arg("nu"), py::arg("sigma"), py::arg("observed_key"),
+             "student_t_likelihood($self, name, mu_expr, nu, sigma, observed_key)\n--\n\n");
+  def_method(builder, "bernoulli_logit_likelihood", &bernoulli_logit_likelihood, py::arg("name"),
+             py::arg("eta_expr"), py::arg("observed_key"),
+             "bernoulli_logit_likelihood($self, name, eta_expr, observed_key)\n--\n\n");
+  def_method(builder, "poisson_log_likelihood", &poisson_log_likelihood, py::arg("name"),
+             py::arg("eta_expr"), py::arg("observed_key"),
+             "poisson_log_likelihood($self, name, eta_expr, observed_key)\n--\n\n");
+  def_method(builder, "negative_binomial_log_likelihood", &negative_binomial_log_likelihood,
+             py::arg("name"), py::arg("eta_expr"), py::arg("phi"), py::arg("observed_key"),
+             "negative_binomial_log_likelihood($self, name, eta_expr, phi, observed_key)\n--\n\n");
   def_method(builder, "build", &build, "build($self)\n--\n\n");
 
   py::class_<PyModelSpec>(m, "ModelSpec", py::is_final(), "");

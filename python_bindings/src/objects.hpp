@@ -49,7 +49,7 @@ void register_batch_result(py::module_& m);           // BatchResult (batch_resu
 void register_sample(py::module_& m);                 // sample (sample.cpp)
 void register_batch_sample(py::module_& m);           // batch_sample (batch_sample.cpp)
 void register_sample_prior_predictive(py::module_& m);  // (prior_predictive.cpp)
-void register_errors(py::module_& m);                 // InternalError, translators (errors.cpp)
+void register_errors(py::module_& m);                 // InternalError, translators (exception_translation.cpp)
 void register_pickling(py::module_& m);               // _restore, __reduce__ (pickling.cpp)
 
 }  // namespace vorpex

@@ -7,7 +7,7 @@
 
 #include "convert.hpp"
 #include "fit_record.hpp"
-#include "posterior_predictive.hpp"
+#include "posterior_draws.hpp"
 
 namespace vorpex {
 

@@ -12,7 +12,7 @@
 #include "interrupt.hpp"
 #include "numpy_data.hpp"
 #include "objects.hpp"
-#include "prior_predictive.hpp"
+#include "prior_draws.hpp"
 
 namespace vorpex {
 

@@ -1,6 +1,6 @@
 // Tests of posterior predictive draws: inverse transforms, the random subsample of stored draws,
 // replicated values against a hand computation of the same random stream, and the failures.
-#include "posterior_predictive.hpp"
+#include "posterior_draws.hpp"
 
 #include <gtest/gtest.h>
 

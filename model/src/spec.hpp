@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data.hpp"
+#include "families/registry.hpp"
 
 namespace vorpex {
 
@@ -86,11 +87,16 @@ using PriorSpec = std::variant<prior::Normal, prior::HalfNormal, prior::StudentT
 
 const std::string& prior_name(const PriorSpec& prior);
 
+// One declared likelihood. A normal likelihood reads `sigma`; the other families read their
+// parameters from `params`, in the order of the family's header (student-t: nu, sigma; negative
+// binomial: phi; Bernoulli-logit and Poisson-log: none), and leave `sigma` at 1.
 struct LikelihoodSpec {
   std::string name;
   MuExpr mu_expr;
   Hyper sigma;
   std::string observed_key;
+  LikelihoodFamily family = LikelihoodFamily::Normal;
+  std::vector<Hyper> params = {};
 };
 
 // A frozen model: what build() hands out and what every entry point compiles.

@@ -174,13 +174,14 @@ VORPEX_FIELDS(op::VectorStudentTLogp, o.start, o.count, o.nu, o.mu, o.sigma)
 VORPEX_FIELDS(op::VectorGammaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorBetaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorUniformLogp, o.start, o.count, o.lo, o.hi)
+VORPEX_FIELDS(op::ObsLogp, o.family, o.mean, o.params, o.obs)
 VORPEX_FIELDS(Transform, o.kind, o.lo, o.hi)
 VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.accept_stat, o.energy, o.lp)
 
 #undef VORPEX_FIELDS
 
 // A tag change here must come with a new kSerialFormat.
-static_assert(std::variant_size_v<Op> == 33);
+static_assert(std::variant_size_v<Op> == 34);
 static_assert(std::variant_size_v<PriorSpec> == 9);
 static_assert(std::variant_size_v<Hyper> == 2);
 
@@ -195,6 +196,7 @@ void put(Writer& w, bool v) { w.u8(v ? 1 : 0); }
 void put(Writer& w, double v) { w.f64(v); }
 void put(Writer& w, const std::string& v) { w.bytes(v); }
 void put(Writer& w, TransformKind v) { w.u8(static_cast<std::uint8_t>(v)); }
+void put(Writer& w, LikelihoodFamily v) { w.u8(static_cast<std::uint8_t>(v)); }
 void put(Writer& w, const Transform& t);
 void put(Writer& w, const DrawStats& s);
 template <class T>
@@ -320,6 +322,13 @@ void get(Reader& r, bool& v) {
 }
 void get(Reader& r, double& v) { v = r.f64(); }
 void get(Reader& r, std::string& v) { v = r.bytes(); }
+void get(Reader& r, LikelihoodFamily& v) {
+  const std::uint8_t k = r.u8();
+  if (k > static_cast<std::uint8_t>(LikelihoodFamily::NegativeBinomialLog)) {
+    corrupt("unknown likelihood family");
+  }
+  v = static_cast<LikelihoodFamily>(k);
+}
 void get(Reader& r, TransformKind& v) {
   const std::uint8_t k = r.u8();
   if (k > static_cast<std::uint8_t>(TransformKind::Interval)) corrupt("unknown transform kind");
@@ -542,6 +551,8 @@ std::string encode_model_spec(const ModelSpec& spec) {
     put(w, l.mu_expr);
     put(w, l.sigma);
     put(w, l.observed_key);
+    put(w, l.family);
+    put(w, l.params);
   }
   put(w, spec.data);
   return w.take();
@@ -559,8 +570,15 @@ ModelSpec decode_model_spec(std::string_view bytes) {
     Hyper sigma;
     get(r, sigma);
     get(r, key);
-    spec.likelihoods.push_back(
-        LikelihoodSpec{std::move(name), std::move(mean), std::move(sigma), std::move(key)});
+    LikelihoodFamily family{};
+    get(r, family);
+    std::vector<Hyper> params;
+    get(r, params);
+    if (params.size() != (family == LikelihoodFamily::Normal ? 0 : likelihood_param_count(family))) {
+      corrupt("a likelihood has the wrong number of parameters");
+    }
+    spec.likelihoods.push_back(LikelihoodSpec{std::move(name), std::move(mean), std::move(sigma),
+                                              std::move(key), family, std::move(params)});
   }
   spec.data = get_bound_data(r);
   r.finish();
@@ -632,7 +650,7 @@ FitRecord decode_fit(std::string_view bytes) {
   fit.graph = get_graph(r);
   r.finish();
   if (fit.graph.n_params != width) corrupt("the draws do not match the model graph");
-  if (fit.graph.normal_obs_predictors().size() != fit.likelihood_names.size()) {
+  if (fit.graph.obs_predictors().size() != fit.likelihood_names.size()) {
     corrupt("the likelihood names do not match the model graph");
   }
   return fit;

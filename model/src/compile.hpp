@@ -42,7 +42,7 @@ inline CompiledModel compile_model(const ModelSpec& spec, const BoundData& data,
 }
 
 // The model spec's bound data overlaid with the call's data (either may be empty).
-inline BoundData effective_data(const ModelSpec& spec, const BoundData& call_data) {
+inline BoundData overlay_call_data(const ModelSpec& spec, const BoundData& call_data) {
   return overlay(spec.data, call_data);
 }
 

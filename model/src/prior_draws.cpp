@@ -1,6 +1,6 @@
 // Prior predictive draws: direct samplers of each prior, the position vector they make, and normal
 // noise around the compiled model's likelihood means.
-#include "prior_predictive.hpp"
+#include "prior_draws.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -201,7 +201,7 @@ PriorPredictive sample_prior_predictive(const std::vector<PriorSpec>& priors,
                                         const std::function<void()>& before_draw) {
   const CompiledModel model = compile_model(priors, likelihoods, data, EntryPoint::PriorPredictive);
   const Graph& graph = model.graph;
-  const std::vector<ObsPredictor> predictors = graph.normal_obs_predictors();
+  const std::vector<ObsPredictor> predictors = graph.obs_predictors();
   if (predictors.size() != likelihoods.size()) {
     internal_error("the graph has " + std::to_string(predictors.size()) +
                    " normal observations for " + std::to_string(likelihoods.size()) +
@@ -234,14 +234,8 @@ PriorPredictive sample_prior_predictive(const std::vector<PriorSpec>& priors,
     if (predictors.empty()) continue;
     evaluator.compute(graph, u);  // only the node values are read, not the log density
     for (std::size_t k = 0; k < predictors.size(); ++k) {
-      const ObsPredictor& pred = predictors[k];
-      const double sigma = likelihood_sigma(evaluator.values[pred.sigma], likelihoods[k].name,
-                                            [&] { return "at draw " + std::to_string(s); });
-      std::vector<double>& obs = out.observations[k];
-      for (std::size_t i = 0; i < pred.n_obs; ++i) {
-        const double mu = evaluator.vec_elem(pred.mu, i, graph);
-        obs.push_back(mu + (rng.normal() * sigma + 0.0));
-      }
+      replicate_observations(predictors[k], evaluator, graph, likelihoods[k].name, rng,
+                             out.observations[k], [&] { return "at draw " + std::to_string(s); });
     }
   }
   return out;

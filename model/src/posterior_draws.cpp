@@ -1,6 +1,6 @@
 // Posterior predictive draws: the random subsample of stored draws and the replicated
 // observations of every normal likelihood.
-#include "posterior_predictive.hpp"
+#include "posterior_draws.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -64,7 +64,7 @@ std::vector<PredictiveArray> posterior_predictive(
     const Graph& graph, const std::vector<std::vector<std::vector<double>>>& samples,
     const std::vector<std::string>& likelihood_names, std::optional<std::size_t> n_samples,
     std::uint64_t seed) {
-  const std::vector<ObsPredictor> predictors = graph.normal_obs_predictors();
+  const std::vector<ObsPredictor> predictors = graph.obs_predictors();
   if (predictors.size() != likelihood_names.size()) {
     internal_error("the graph has " + std::to_string(predictors.size()) +
                    " normal likelihoods but " + std::to_string(likelihood_names.size()) +
@@ -101,16 +101,11 @@ std::vector<PredictiveArray> posterior_predictive(
     for (std::size_t i = 0; i < u.size(); ++i) u[i] = unconstrain(graph.transforms[i], x[i]);
     ev.compute(graph, u);
     for (std::size_t k = 0; k < predictors.size(); ++k) {
-      const ObsPredictor& p = predictors[k];
-      const double sigma = likelihood_sigma(ev.values[p.sigma], likelihood_names[k], [&] {
-        return "at draw " + std::to_string(ref.draw) + " of chain " + std::to_string(ref.chain);
-      });
-      std::vector<double>& dst = out[k].values;
-      for (std::size_t i = 0; i < p.n_obs; ++i) {
-        const double mu = ev.vec_elem(p.mu, i, graph);
-        // + 0.0 turns a -0.0 noise term into +0.0.
-        dst.push_back(mu + (rng.normal() * sigma + 0.0));
-      }
+      replicate_observations(predictors[k], ev, graph, likelihood_names[k], rng, out[k].values,
+                             [&] {
+                               return "at draw " + std::to_string(ref.draw) + " of chain " +
+                                      std::to_string(ref.chain);
+                             });
     }
   }
   return out;

@@ -307,9 +307,10 @@ class Compiler {
 
   // A scale given as a parameter must name one whose prior keeps it strictly positive.
   static void require_positive(const std::string& owner, const std::string& name,
-                               const std::string& ref, const ScalarParam& param) {
+                               const std::string& ref, const ScalarParam& param,
+                               const char* arg = "sigma") {
     if (param.positive) return;
-    throw UserError(owner + " " + quoted(name) + ": 'sigma' names parameter " + quoted(ref) +
+    throw UserError(owner + " " + quoted(name) + ": '" + arg + "' names parameter " + quoted(ref) +
                     ", whose " + param.prior_text +
                     " does not keep it positive; a scale parameter needs a half_normal_prior, "
                     "gamma_prior, beta_prior or uniform_prior with lower >= 0");
@@ -346,6 +347,23 @@ class Compiler {
                       " not found. Did you declare it as a prior?");
     }
     require_positive("Likelihood", lik.name, ref, it->second);
+    return it->second.node;
+  }
+
+  // A positive parameter of a likelihood family (nu, sigma, phi): a positive finite number or a
+  // parameter whose prior keeps it positive.
+  NodeId resolve_positive(const Hyper& h, const std::string& lik, const char* arg) {
+    if (const auto* f = std::get_if<hyper::Fixed>(&h)) {
+      check_scale("Likelihood", lik, arg, f->value);
+      return graph_.add_constant(f->value);
+    }
+    const std::string& ref = std::get<hyper::FromParam>(h).name;
+    const auto it = node_map_.find(ref);
+    if (it == node_map_.end()) {
+      throw UserError(std::string(arg) + " parameter " + quoted(ref) +
+                      " not found. Did you declare it as a prior?");
+    }
+    require_positive("Likelihood", lik, ref, it->second, arg);
     return it->second.node;
   }
 
@@ -427,6 +445,12 @@ class Compiler {
   }
 
   void build_likelihood(const LikelihoodSpec& lik) {
+    if (lik.family != LikelihoodFamily::Normal) {
+      visit_likelihood_family(
+          lik.family, [&](auto fam) { build_family_likelihood<decltype(fam)>(lik); },
+          [] { internal_error("normal likelihood in the generic path"); });
+      return;
+    }
     NodeId mean = build_mu_expr(lik.mu_expr);
     if (is_scalar(lik.mu_expr)) mean = graph_.scalar_broadcast(mean);
     const NodeId sigma = resolve_sigma(lik);
@@ -439,6 +463,34 @@ class Compiler {
     check_finite_column(lik.observed_key, *obs);
     uses_.push_back(DataUse{UseKind::Observed, lik.observed_key, obs->size()});
     graph_.normal_obs_logp(mean, sigma, graph_.add_obs_data(*obs));
+  }
+
+  template <class F>
+  void build_family_likelihood(const LikelihoodSpec& lik) {
+    NodeId mean = build_mu_expr(lik.mu_expr);
+    if (is_scalar(lik.mu_expr)) mean = graph_.scalar_broadcast(mean);
+    if (lik.params.size() != F::kParams) internal_error("likelihood with a wrong parameter count");
+    std::vector<NodeId> params;
+    for (std::size_t k = 0; k < F::kParams; ++k) {
+      params.push_back(resolve_positive(lik.params[k], lik.name, F::kParamNames[k]));
+    }
+    const std::vector<double>* obs = data_.vectors.find(lik.observed_key);
+    if (!obs) {
+      throw UserError((entry_ == EntryPoint::Sample ? "Missing observed data key: "
+                                                    : "Missing data key: ") +
+                      lik.observed_key);
+    }
+    check_finite_column(lik.observed_key, *obs);
+    for (std::size_t i = 0; i < obs->size(); ++i) {
+      if (!F::in_support((*obs)[i])) {
+        throw UserError("Observed data key " + quoted(lik.observed_key) + " of " + F::kMethod +
+                        " " + quoted(lik.name) + " holds " + format_value((*obs)[i]) +
+                        " at index " + std::to_string(i) + "; each value must be " +
+                        F::kSupportText);
+      }
+    }
+    uses_.push_back(DataUse{UseKind::Observed, lik.observed_key, obs->size()});
+    graph_.obs_logp(F::kFamily, mean, std::move(params), graph_.add_obs_data(*obs));
   }
 
   // The evaluator uses one observation count n for every column: the length of the first data

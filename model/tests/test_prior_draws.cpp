@@ -1,6 +1,6 @@
 // Tests of prior predictive draws: the random stream replayed by hand prior by prior, hierarchical
 // hyperparameters within a draw, widened blocks, shapes, and every refusal of a parameter.
-#include "prior_predictive.hpp"
+#include "prior_draws.hpp"
 
 #include <gtest/gtest.h>
 

@@ -137,7 +137,7 @@ TEST(Serialize, ChangedBytesAreRefusedOrDecodeToAUsableRecord) {
 TEST(Serialize, HeaderAndLengthChecks) {
   const std::string spec = encode_model_spec(regression_spec());
   std::string other_format = spec;
-  other_format[0] = 2;
+  other_format[0] = static_cast<char>(kSerialFormat + 1);
   std::string other_kind = spec;
   other_kind[1] = static_cast<char>(SerialKind::FitResult);
   const std::string huge_count = spec.substr(0, 2) + "\xff\xff\xff\xff\xff\xff\xff\xff\x7f";

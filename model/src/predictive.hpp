@@ -2,6 +2,9 @@
 // edges and the noise scale of a normal likelihood.
 #pragma once
 
+#include "autodiff.hpp"
+#include "random.hpp"
+
 #include <cmath>
 #include <string>
 
@@ -40,6 +43,43 @@ double likelihood_sigma(double v, const std::string& likelihood, Where&& where) 
                     format_value(v) + " " + where());
   }
   return sigma;
+}
+
+// Replicated observations of one likelihood at the evaluator's current values, appended to
+// `dst`. A normal likelihood draws mu_i + sigma z (sigma through likelihood_sigma); the other
+// families draw from their header's `draw`. A draw that cannot be made (an infinite scale, a
+// rate e^eta that overflows) throws UserError naming the likelihood and `where()`.
+template <class Where>
+void replicate_observations(const ObsPredictor& p, const Evaluator& ev, const Graph& graph,
+                            const std::string& likelihood, Rng& rng, std::vector<double>& dst,
+                            Where&& where) {
+  if (p.family == LikelihoodFamily::Normal) {
+    const double sigma = likelihood_sigma(ev.values[p.sigma], likelihood, where);
+    for (std::size_t i = 0; i < p.n_obs; ++i) {
+      const double mu = ev.vec_elem(p.mu, i, graph);
+      // + 0.0 turns a -0.0 noise term into +0.0.
+      dst.push_back(mu + (rng.normal() * sigma + 0.0));
+    }
+    return;
+  }
+  double theta[2] = {0.0, 0.0};
+  for (std::size_t k = 0; k < p.params.size() && k < 2; ++k) theta[k] = ev.values[p.params[k]];
+  visit_likelihood_family(
+      p.family,
+      [&](auto fam) {
+        using F = decltype(fam);
+        for (std::size_t i = 0; i < p.n_obs; ++i) {
+          const double m = ev.vec_elem(p.mu, i, graph);
+          const double y = std::isfinite(m) ? F::draw(rng, m, theta) : std::nan("");
+          if (std::isnan(y)) {
+            throw UserError("Likelihood '" + likelihood + "': no observation can be drawn at " +
+                            "mean " + format_value(m) + " (observation " + std::to_string(i) +
+                            ") " + where());
+          }
+          dst.push_back(y);
+        }
+      },
+      [] {});
 }
 
 }  // namespace vorpex

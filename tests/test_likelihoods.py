@@ -1,0 +1,179 @@
+"""The Student-t, Bernoulli-logit, Poisson-log and negative-binomial likelihoods: declaration and
+compilation checks, predictive draws, and posteriors against long reference runs of another tool
+(tests/data/glm_*.json, made by tests/data/make_glm_references.py)."""
+
+import json
+import pathlib
+
+import numpy as np
+import pytest
+
+import vorpex
+
+DATA = pathlib.Path(__file__).parent / "data"
+
+
+def simple(family, y, **kw):
+    """One intercept `a` (normal(0, 1)) as the mean of a likelihood of `family` over y."""
+    b = vorpex.ModelBuilder({"y": np.asarray(y, dtype=float)})
+    a = b.normal_prior("a", 0.0, 1.0)
+    s = b.half_normal_prior("s", 1.0)
+    if family == "student_t":
+        b.student_t_likelihood("lik", a, kw.get("nu", 4.0), kw.get("sigma", s), "y")
+    elif family == "bernoulli_logit":
+        b.bernoulli_logit_likelihood("lik", a, "y")
+    elif family == "poisson_log":
+        b.poisson_log_likelihood("lik", a, "y")
+    else:
+        b.negative_binomial_log_likelihood("lik", a, kw.get("phi", 2.0), "y")
+    return b.build()
+
+
+@pytest.mark.parametrize(
+    "family, y, message",
+    [
+        ("bernoulli_logit", [0.0, 1.0, 2.0],
+         r"Observed data key 'y' of bernoulli_logit_likelihood 'lik' holds 2.0 at index 2; "
+         r"each value must be 0 or 1"),
+        ("poisson_log", [1.0, -1.0],
+         r"'y' of poisson_log_likelihood 'lik' holds -1.0 at index 1; each value must be a "
+         r"non-negative integer"),
+        ("negative_binomial_log", [0.0, 3.5],
+         r"holds 3.5 at index 1; each value must be a non-negative integer"),
+        ("poisson_log", [1.0, np.nan], r"Data key 'y' holds a non-finite value \(nan\) at index 1"),
+        ("student_t", [0.2, np.inf], r"Data key 'y' holds a non-finite value \(inf\) at index 1"),
+    ],
+)
+def test_observations_outside_the_support_are_refused(family, y, message):
+    with pytest.raises(ValueError, match=message):
+        vorpex.sample(simple(family, y), chains=1, draws=5, warmup=5, show_progress=False)
+
+
+@pytest.mark.parametrize(
+    "family, kw, message",
+    [
+        ("student_t", {"nu": 0.0}, r"Likelihood 'lik': 'nu' must be positive and finite, got 0.0"),
+        ("student_t", {"sigma": -1.0},
+         r"Likelihood 'lik': 'sigma' must be positive and finite, got -1.0"),
+        ("negative_binomial_log", {"phi": float("inf")},
+         r"Likelihood 'lik': 'phi' must be positive and finite, got inf"),
+    ],
+)
+def test_impossible_fixed_parameters_are_refused_at_compilation(family, kw, message):
+    spec = simple(family, [0.0, 1.0], **kw)  # declaring succeeds
+    with pytest.raises(ValueError, match=message):
+        vorpex.sample(spec, chains=1, draws=5, warmup=5, show_progress=False)
+
+
+def test_a_parameter_that_is_not_positive_is_refused_as_phi():
+    b = vorpex.ModelBuilder({"y": np.array([0.0, 2.0])})
+    a = b.normal_prior("a", 0.0, 1.0)
+    b.negative_binomial_log_likelihood("lik", a, a, "y")
+    with pytest.raises(ValueError, match=r"'phi' names parameter 'a', whose normal prior does not "
+                                         r"keep it positive"):
+        vorpex.sample(b.build(), chains=1, draws=5, warmup=5, show_progress=False)
+
+
+def test_argument_errors():
+    b = vorpex.ModelBuilder()
+    a = b.normal_prior("a", 0.0, 1.0)
+    with pytest.raises(ValueError, match="eta_expr must be an Expr"):
+        b.poisson_log_likelihood("lik", 1.0, "y")
+    with pytest.raises(ValueError, match="phi must be a float or a ParamRef"):
+        b.negative_binomial_log_likelihood("lik", a, "two", "y")
+    with pytest.raises(ValueError, match="nu must be a float or a ParamRef"):
+        b.student_t_likelihood("lik", a, None, 1.0, "y")
+    with pytest.raises(TypeError):
+        b.bernoulli_logit_likelihood("lik", a)
+
+
+@pytest.mark.parametrize("family", ["bernoulli_logit", "poisson_log", "negative_binomial_log"])
+def test_predictive_draws_are_integers_in_the_support(family):
+    spec = simple(family, [0.0, 1.0, 1.0, 0.0])
+    fit = vorpex.sample(spec, chains=2, draws=50, warmup=50, seed=3, show_progress=False)
+    rep = fit.posterior_predictive(seed=1)["lik"]
+    assert rep.shape == (100, 4)
+    assert np.all(rep == np.floor(rep)) and np.all(rep >= 0)
+    if family == "bernoulli_logit":
+        assert set(np.unique(rep)) <= {0.0, 1.0}
+    prior = vorpex.sample_prior_predictive(spec, n_samples=200, seed=5)
+    obs = prior["observations"]["lik"] if "observations" in prior else prior["lik"]
+    assert np.all(obs == np.floor(obs)) and np.all(obs >= 0)
+    # Reproducible from the seed.
+    np.testing.assert_array_equal(rep, fit.posterior_predictive(seed=1)["lik"])
+
+
+def test_student_t_likelihood_is_robust_to_an_outlier():
+    y = np.array([0.1, -0.2, 0.05, 0.3, -0.1, 0.0, 0.2, -0.15, 50.0])
+    b = vorpex.ModelBuilder({"y": y})
+    mu = b.normal_prior("mu", 0.0, 10.0)
+    b.student_t_likelihood("lik", mu, 2.0, 0.3, "y")
+    fit = vorpex.sample(b.build(), chains=2, draws=1000, warmup=500, seed=11, show_progress=False)
+    # A normal likelihood would put mu near mean(y) = 5.6; the t likelihood ignores the outlier.
+    assert abs(fit.mean()["mu"]) < 0.3
+
+
+def load(name):
+    return json.loads((DATA / f"glm_{name}.json").read_text())
+
+
+def check_posterior(fit, reference):
+    means, sds = fit.mean(), fit.std()
+    for name, ref in reference["posterior"].items():
+        # 6 standard errors of the difference (the reference's and ours, ESS >= ~2000 here),
+        # and the spread within 10 %.
+        tol = 6.0 * np.hypot(ref["mcse"], ref["sd"] / np.sqrt(2000.0))
+        assert abs(means[name] - ref["mean"]) < tol, (name, means[name], ref)
+        assert abs(sds[name] / ref["sd"] - 1.0) < 0.1, (name, sds[name], ref)
+
+
+def run(spec, data):
+    return vorpex.sample(spec, data, chains=4, draws=2000, warmup=1000, seed=2024,
+                         show_progress=False)
+
+
+@pytest.mark.skipif(not (DATA / "glm_logistic.json").exists(), reason="no reference file")
+def test_logistic_regression_posterior_matches_the_reference():
+    ref = load("logistic")
+    X, y = np.array(ref["data"]["X"]), np.array(ref["data"]["y"])
+    b = vorpex.ModelBuilder()
+    alpha = b.normal_prior("alpha", *ref["priors"]["alpha"])
+    beta = b.vector_normal_prior("beta", 2, *ref["priors"]["beta"])
+    b.bernoulli_logit_likelihood("y", alpha + beta @ "X", "y")
+    check_posterior(run(b.build(), {"X": X, "y": y}), ref)
+
+
+@pytest.mark.skipif(not (DATA / "glm_poisson.json").exists(), reason="no reference file")
+def test_poisson_regression_posterior_matches_the_reference():
+    ref = load("poisson")
+    X, y = np.array(ref["data"]["X"]), np.array(ref["data"]["y"])
+    b = vorpex.ModelBuilder()
+    alpha = b.normal_prior("alpha", *ref["priors"]["alpha"])
+    beta = b.vector_normal_prior("beta", 2, *ref["priors"]["beta"])
+    b.poisson_log_likelihood("y", alpha + beta @ "X", "y")
+    check_posterior(run(b.build(), {"X": X, "y": y}), ref)
+
+
+@pytest.mark.skipif(not (DATA / "glm_negative_binomial.json").exists(), reason="no reference file")
+def test_negative_binomial_regression_posterior_matches_the_reference():
+    ref = load("negative_binomial")
+    x, y = np.array(ref["data"]["x"]), np.array(ref["data"]["y"])
+    b = vorpex.ModelBuilder()
+    alpha = b.normal_prior("alpha", *ref["priors"]["alpha"])
+    slope = b.normal_prior("b", *ref["priors"]["b"])
+    phi = b.gamma_prior("phi", *ref["priors"]["phi"])
+    b.negative_binomial_log_likelihood("y", alpha + slope * "x", phi, "y")
+    check_posterior(run(b.build(), {"x": x, "y": y}), ref)
+
+
+def test_likelihood_specs_pickle_round_trip():
+    import pickle
+
+    spec = simple("negative_binomial_log", [0.0, 3.0, 1.0])
+    again = pickle.loads(pickle.dumps(spec))
+    a = vorpex.sample(spec, chains=1, draws=20, warmup=20, seed=4, show_progress=False)
+    b = vorpex.sample(again, chains=1, draws=20, warmup=20, seed=4, show_progress=False)
+    np.testing.assert_array_equal(a.get_samples()["a"], b.get_samples()["a"])
+    fit = pickle.loads(pickle.dumps(a))
+    np.testing.assert_array_equal(fit.posterior_predictive(seed=2)["lik"],
+                                  a.posterior_predictive(seed=2)["lik"])
