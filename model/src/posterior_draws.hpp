@@ -51,4 +51,21 @@ std::vector<PredictiveArray> posterior_predictive(
     const std::vector<std::string>& likelihood_names, std::optional<std::size_t> n_samples,
     std::uint64_t seed);
 
+// Log density of each observation of one likelihood at the evaluator's current values, written
+// to out[0 .. n_obs): the full density, constants included (-ln y! of the count families, the
+// normal's -ln sigma - ln(2 pi) / 2), so that the entries sum to the likelihood node's value.
+// `obs_constants` holds the family's obs_constant of each observation (empty for the normal).
+void observation_log_densities(const ObsPredictor& p, const Evaluator& ev, const Graph& graph,
+                               const std::vector<double>& obs_constants, double* out);
+
+// Pointwise log-likelihood for model comparison (PSIS-LOO, WAIC): for every stored draw, in
+// chain-major order, maps the draw back to the unconstrained scale, runs the value-only forward
+// pass once and evaluates every likelihood's per-observation log density there. One array per
+// likelihood, in node order, of `rows` = all stored draws by `cols` = its observations.
+// `likelihood_names[k]` names the k-th likelihood node. InternalError when the names, draws and
+// graph do not fit together.
+std::vector<PredictiveArray> pointwise_log_likelihood(
+    const Graph& graph, const std::vector<std::vector<std::vector<double>>>& samples,
+    const std::vector<std::string>& likelihood_names);
+
 }  // namespace vorpex

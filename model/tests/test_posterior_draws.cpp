@@ -1,5 +1,6 @@
 // Tests of posterior predictive draws: inverse transforms, the random subsample of stored draws,
-// replicated values against a hand computation of the same random stream, and the failures.
+// replicated values against a hand computation of the same random stream, and the failures; and
+// of the pointwise log-likelihood against the evaluator's likelihood nodes and closed forms.
 #include "posterior_draws.hpp"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,11 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <variant>
 #include <string>
 #include <vector>
 
+#include "autodiff.hpp"
 #include "compile.hpp"
 #include "errors.hpp"
 #include "random.hpp"
@@ -304,6 +307,123 @@ TEST(PosteriorPredictive, MismatchedRecordsAreInternalErrors) {
                           {LikelihoodSpec{"y", param_term("a"), fixed(1.0), "y"}});
   EXPECT_THROW(posterior_predictive(g, {{{0.0}}}, {}, std::nullopt, 1), InternalError);
   EXPECT_THROW(posterior_predictive(g, {{{0.0, 1.0}}}, {"y"}, std::nullopt, 1), InternalError);
+}
+
+// ---- pointwise log-likelihood ----
+
+// Every family once, each mean built differently: "lin" (normal, fused linear mean, sigma s),
+// "flat" (normal, scalar mean, fixed sigma), "t" (student-t, nu 4, sigma s), "bin"
+// (Bernoulli-logit, b x + a), "cnt" (Poisson-log, a + p x2) and "nb" (negative binomial, a, phi s).
+Graph every_family_model() {
+  BoundData d = data();
+  d.vectors.insert_or_assign("bin", {0.0, 1.0, 1.0, 0.0});
+  d.vectors.insert_or_assign("k", {0.0, 1.0, 7.0, 2.0});
+  auto lik = [](const char* name, MuExpr mean, const char* key, LikelihoodFamily family,
+                std::vector<Hyper> params) {
+    return LikelihoodSpec{name, std::move(mean), fixed(1.0), key, family, std::move(params)};
+  };
+  const std::vector<LikelihoodSpec> liks{
+      LikelihoodSpec{"lin", sum(sum(param_times_data("b", "x"), param_term("a")),
+                               param_times_data("p", "x2")), from("s"), "y"},
+      LikelihoodSpec{"flat", param_term("a"), fixed(0.5), "y"},
+      lik("t", param_term("a"), "y", LikelihoodFamily::StudentT, {fixed(4.0), from("s")}),
+      lik("bin", sum(param_times_data("b", "x"), param_term("a")), "bin",
+          LikelihoodFamily::BernoulliLogit, {}),
+      lik("cnt", sum(param_term("a"), param_times_data("p", "x2")), "k",
+          LikelihoodFamily::PoissonLog, {}),
+      lik("nb", param_term("a"), "k", LikelihoodFamily::NegativeBinomialLog, {from("s")}),
+  };
+  return compile_model({prior::Normal{"a", fixed(0), fixed(1)}, prior::Uniform{"b", -1.0, 3.0},
+                        prior::Beta{"p", 2.0, 2.0}, prior::Gamma{"s", 2.0, 1.0}},
+                       liks, d, EntryPoint::Sample)
+      .graph;
+}
+
+const std::vector<std::string> kFamilyNames{"lin", "flat", "t", "bin", "cnt", "nb"};
+
+TEST(PointwiseLogLikelihood, EachRowSumsToItsLikelihoodNodeAtThatDraw) {
+  const Graph g = every_family_model();
+  const Draws s = every_transform_draws();
+  const std::vector<PredictiveArray> ll = pointwise_log_likelihood(g, s, kFamilyNames);
+  ASSERT_EQ(ll.size(), kFamilyNames.size());
+  std::vector<NodeId> nodes;  // the likelihood nodes in node order
+  for (const Node& n : g.nodes) {
+    if (std::holds_alternative<op::NormalObsLogp>(n.op) ||
+        std::holds_alternative<op::ObsLogp>(n.op)) {
+      nodes.push_back(n.id);
+    }
+  }
+  ASSERT_EQ(nodes.size(), ll.size());
+  Evaluator ev(g);
+  std::vector<double> u(g.n_params);
+  std::size_t row = 0;
+  for (const auto& chain : s) {
+    for (const auto& x : chain) {
+      for (std::size_t i = 0; i < u.size(); ++i) u[i] = unconstrain(g.transforms[i], x[i]);
+      ev.compute(g, u);
+      for (std::size_t k = 0; k < ll.size(); ++k) {
+        EXPECT_EQ(ll[k].name, kFamilyNames[k]);
+        ASSERT_EQ(ll[k].rows, 6u);
+        ASSERT_EQ(ll[k].cols, 4u);
+        double total = 0.0;
+        for (std::size_t i = 0; i < 4; ++i) total += ll[k].values[row * 4 + i];
+        const double want = ev.values[nodes[k]];
+        EXPECT_NEAR(total, want, 1e-10 * std::max(1.0, std::abs(want)))
+            << ll[k].name << " at row " << row;
+      }
+      ++row;
+    }
+  }
+}
+
+TEST(PointwiseLogLikelihood, EntriesMatchClosedFormsPerObservation) {
+  const Graph g = every_family_model();
+  const Draws s = every_transform_draws();
+  const std::vector<PredictiveArray> ll = pointwise_log_likelihood(g, s, kFamilyNames);
+  const std::vector<double> y{0.5, -1.0, 2.0, 0.25}, bin{0.0, 1.0, 1.0, 0.0},
+      k{0.0, 1.0, 7.0, 2.0};
+  std::size_t row = 0;
+  for (const auto& chain : s) {
+    for (const auto& v : chain) {
+      const double a = v[0], b = v[1], p = v[2], sg = v[3];
+      for (std::size_t i = 0; i < 4; ++i) {
+        const double mu = b * kX[i] + a + p * kX2[i];
+        const double z = (y[i] - mu) / sg, z0 = (y[i] - a) / 0.5, zt = (y[i] - a) / sg;
+        const double eta_b = b * kX[i] + a, eta_c = a + p * kX2[i];
+        const double nb_mu = std::exp(a);
+        const double want[6] = {
+            -0.5 * z * z - std::log(sg) - 0.5 * std::log(2.0 * M_PI),
+            -0.5 * z0 * z0 - std::log(0.5) - 0.5 * std::log(2.0 * M_PI),
+            std::lgamma(2.5) - std::lgamma(2.0) - 0.5 * std::log(M_PI * 4.0 * sg * sg) -
+                2.5 * std::log1p(zt * zt / 4.0),
+            bin[i] * eta_b - std::log1p(std::exp(eta_b)),
+            k[i] * eta_c - std::exp(eta_c) - std::lgamma(k[i] + 1.0),
+            std::lgamma(k[i] + sg) - std::lgamma(sg) - std::lgamma(k[i] + 1.0) +
+                sg * std::log(sg / (sg + nb_mu)) + k[i] * std::log(nb_mu / (sg + nb_mu)),
+        };
+        for (std::size_t f = 0; f < 6; ++f) {
+          EXPECT_NEAR(ll[f].values[row * 4 + i], want[f], 1e-9 * std::max(1.0, std::abs(want[f])))
+              << kFamilyNames[f] << " row " << row << " observation " << i;
+        }
+      }
+      ++row;
+    }
+  }
+}
+
+TEST(PointwiseLogLikelihood, NoDrawsOrNoLikelihoodsAndMismatchedRecords) {
+  const Graph g = every_family_model();
+  const std::vector<PredictiveArray> none = pointwise_log_likelihood(g, {{}, {}}, kFamilyNames);
+  ASSERT_EQ(none.size(), 6u);
+  for (const PredictiveArray& a : none) {
+    EXPECT_EQ(a.rows, 0u);
+    EXPECT_EQ(a.cols, 4u);
+    EXPECT_TRUE(a.values.empty());
+  }
+  const Graph prior_only = compile({prior::Normal{"a", fixed(0), fixed(1)}}, {});
+  EXPECT_TRUE(pointwise_log_likelihood(prior_only, {{{0.1}}}, {}).empty());
+  EXPECT_THROW(pointwise_log_likelihood(g, every_transform_draws(), {"lin"}), InternalError);
+  EXPECT_THROW(pointwise_log_likelihood(g, {{{0.0, 1.0}}}, kFamilyNames), InternalError);
 }
 
 }  // namespace

@@ -72,7 +72,12 @@ class FitResult:
         self, n_samples: int | None = None, seed: int = 42
     ) -> dict[str, NDArray[np.float64]]: ...
     def to_arviz(
-        self, include_ppc: bool = False, ppc_samples: int | None = None, ppc_seed: int = 42
+        self,
+        include_ppc: bool = False,
+        ppc_samples: int | None = None,
+        ppc_seed: int = 42,
+        *,
+        include_log_likelihood: bool = False,
     ) -> Any: ...
 
 @final

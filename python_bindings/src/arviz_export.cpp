@@ -1,15 +1,19 @@
 // FitResult.to_arviz: the draws, the per-draw sampler statistics and optionally the posterior
-// predictive draws as dicts of NumPy arrays, handed to arviz.from_dict.
+// predictive draws and the pointwise log-likelihood as dicts of NumPy arrays, handed to
+// arviz.from_dict.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "convert.hpp"
 #include "errors.hpp"
 #include "fit_record.hpp"
+#include "posterior_draws.hpp"
 
 namespace vorpex {
 
@@ -44,10 +48,12 @@ py::array_t<T> per_draw(std::size_t chains, std::size_t draws, ValueOf&& value) 
 }  // namespace
 
 py::object fit_to_arviz(const PyFitResult& fit, py::handle include_ppc, py::handle ppc_samples,
-                        py::handle ppc_seed) {
+                        py::handle ppc_seed, py::handle include_log_likelihood) {
+  // Every argument is checked before the import.
   const bool include = arg_bool(include_ppc, "include_ppc");
-  if (!ppc_samples.is_none()) arg_size(ppc_samples, "ppc_samples");  // checked before the import
+  if (!ppc_samples.is_none()) arg_size(ppc_samples, "ppc_samples");
   arg_u64(ppc_seed, "ppc_seed");
+  const bool include_ll = arg_bool(include_log_likelihood, "include_log_likelihood");
 
   py::module_ arviz;
   try {
@@ -117,6 +123,21 @@ py::object fit_to_arviz(const PyFitResult& fit, py::handle include_ppc, py::hand
       predictive[name] = numpy.attr("expand_dims")(array, 0);
     }
     groups["posterior_predictive"] = predictive;
+  }
+  if (include_ll && !fit.likelihood_names.empty()) {
+    // One (C, D, N) array per likelihood, in the layout of the posterior group, so that each
+    // entry [c, d, i] is the log density of observation i at draw d of chain c.
+    const std::vector<PredictiveArray> pointwise =
+        pointwise_log_likelihood(fit.graph, r.samples, fit.likelihood_names);
+    py::dict log_likelihood;
+    for (const PredictiveArray& a : pointwise) {
+      if (a.rows != chains * draws) internal_error("pointwise log-likelihood of a wrong length");
+      py::array_t<double> arr({static_cast<py::ssize_t>(chains), static_cast<py::ssize_t>(draws),
+                               static_cast<py::ssize_t>(a.cols)});
+      std::copy(a.values.begin(), a.values.end(), arr.mutable_data());
+      log_likelihood[py::str(a.name)] = std::move(arr);  // a repeated name keeps the later one
+    }
+    groups["log_likelihood"] = log_likelihood;
   }
 
   // ArviZ 1.x takes the groups as one dict; earlier versions take one keyword per group.

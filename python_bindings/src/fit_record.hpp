@@ -27,8 +27,9 @@ struct PyFitResult {
 // arrive unconverted; the caller holds a shared borrow of `fit`.
 py::object fit_posterior_predictive(const PyFitResult& fit, py::handle n_samples, py::handle seed);
 
-// FitResult.to_arviz(include_ppc=False, ppc_samples=None, ppc_seed=42) (arviz_export.cpp).
+// FitResult.to_arviz(include_ppc=False, ppc_samples=None, ppc_seed=42, *,
+// include_log_likelihood=False) (arviz_export.cpp).
 py::object fit_to_arviz(const PyFitResult& fit, py::handle include_ppc, py::handle ppc_samples,
-                        py::handle ppc_seed);
+                        py::handle ppc_seed, py::handle include_log_likelihood);
 
 }  // namespace vorpex

@@ -143,9 +143,9 @@ py::object posterior_predictive(PyFitResult& self, py::handle n_samples, py::han
 }
 
 py::object to_arviz(PyFitResult& self, py::handle include_ppc, py::handle ppc_samples,
-                    py::handle ppc_seed) {
+                    py::handle ppc_seed, py::handle include_log_likelihood) {
   SharedBorrow b(self.borrow);
-  return fit_to_arviz(self, include_ppc, ppc_samples, ppc_seed);
+  return fit_to_arviz(self, include_ppc, ppc_samples, ppc_seed, include_log_likelihood);
 }
 
 py::object repr(PyFitResult& self) {
@@ -206,8 +206,10 @@ void register_fit_result(py::module_& m) {
              "dict[str, ndarray(n_samples, n_obs)]\n"
              "    One key per likelihood (the name passed to normal_likelihood).");
   def_method(cls, "to_arviz", &to_arviz, py::arg("include_ppc") = false,
-             py::arg("ppc_samples") = py::none(), py::arg("ppc_seed") = 42,
-             "to_arviz($self, include_ppc=False, ppc_samples=None, ppc_seed=42)\n"
+             py::arg("ppc_samples") = py::none(), py::arg("ppc_seed") = 42, py::kw_only(),
+             py::arg("include_log_likelihood") = false,
+             "to_arviz($self, include_ppc=False, ppc_samples=None, ppc_seed=42, *, "
+             "include_log_likelihood=False)\n"
              "--\n"
              "\n"
              "Convert to an ArviZ InferenceData object.\n"
@@ -220,6 +222,10 @@ void register_fit_result(py::module_& m) {
              "                              `tree_depth` (NUTS only), `n_steps`,\n"
              "                              `acceptance_rate`, `energy` and `lp`\n"
              "  - `posterior_predictive`  \u2014 \u0177 samples (only when include_ppc=True)\n"
+             "  - `log_likelihood`        \u2014 (n_chains \u00d7 n_draws \u00d7 n_obs) log density of\n"
+             "                              each observation at each draw, one variable per\n"
+             "                              likelihood (only when include_log_likelihood=True);\n"
+             "                              what `az.loo`, `az.waic` and `az.compare` read\n"
              "\n"
              "Example\n"
              "-------\n"
@@ -227,7 +233,9 @@ void register_fit_result(py::module_& m) {
              "    az.plot_trace(idata)\n"
              "    az.plot_pair(idata, divergences=True)\n"
              "    idata = fit.to_arviz(include_ppc=True)\n"
-             "    az.plot_ppc(idata)");
+             "    az.plot_ppc(idata)\n"
+             "    idata = fit.to_arviz(include_log_likelihood=True)\n"
+             "    az.loo(idata)");
 }
 
 }  // namespace vorpex
