@@ -703,10 +703,13 @@ def test_fit_result_method_arguments(data):
 def test_to_arviz_arguments(data):
     fit, model, vec, total = tiny_fit(data)
     good = dict(include_ppc=st.sampled_from([False, True, np.bool_(True)]),
-                ppc_samples=st.one_of(st.none(), small), ppc_seed=seeds_ok)
+                ppc_samples=st.one_of(st.none(), small), ppc_seed=seeds_ok,
+                include_log_likelihood=st.sampled_from([False, True, np.bool_(True)]))
     out, got = random_call(data, fit.to_arviz, good)
     if out is not FAILED and fit.get_samples():
         assert set(out.posterior.data_vars) == set(fit.get_samples())
+    if out is not FAILED and got["include_log_likelihood"] and model.likelihoods:
+        assert set(out.log_likelihood.data_vars) == {lik for lik, _, _ in model.likelihoods}
 
 
 @given(st.data())
