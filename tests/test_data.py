@@ -43,17 +43,19 @@ def test_accepted_data(data):
 @pytest.mark.parametrize(
     "data,message",
     [
-        ({"x": np.array([1, 2, 3])}, "data key 'x': expected a float64 NumPy array with 1 or 2 dimensions, got a 1-D int64 array"),
-        ({"x": np.ones(2, dtype=np.float32)}, "data key 'x': expected a float64 NumPy array with 1 or 2 dimensions, got a 1-D float32 array"),
-        ({"x": np.ones(2, dtype=">f8")}, "data key 'x': expected a float64 NumPy array with 1 or 2 dimensions, got a 1-D >f8 array"),
-        ({"x": [1.0, 2.0]}, "data key 'x': expected a float64 NumPy array with 1 or 2 dimensions, got 'list'"),
-        ({"x": np.float64(1.0)}, "data key 'x': expected a float64 NumPy array with 1 or 2 dimensions, got 'numpy.float64'"),
-        ({"x": np.array(1.0)}, "data key 'x': expected a float64 NumPy array with 1 or 2 dimensions, got a 0-D float64 array"),
-        ({"x": np.ones((2, 2, 2))}, "data key 'x': expected a float64 NumPy array with 1 or 2 dimensions, got a 3-D float64 array"),
+        ({"x": np.array([1, 2, 3], dtype=">i8")}, "data key 'x': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got a 1-D >i8 array"),
+        ({"x": np.ones(2, dtype=np.complex128)}, "data key 'x': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got a 1-D complex128 array"),
+        ({"x": np.ones(2, dtype=np.float16)}, "data key 'x': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got a 1-D float16 array"),
+        ({"x": np.ones(2, dtype=np.float32)}, "data key 'x': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got a 1-D float32 array"),
+        ({"x": np.ones(2, dtype=">f8")}, "data key 'x': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got a 1-D >f8 array"),
+        ({"x": [1.0, 2.0]}, "data key 'x': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got 'list'"),
+        ({"x": np.float64(1.0)}, "data key 'x': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got 'numpy.float64'"),
+        ({"x": np.array(1.0)}, "data key 'x': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got a 0-D float64 array"),
+        ({"x": np.ones((2, 2, 2))}, "data key 'x': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got a 3-D float64 array"),
         ({"x": np.arange(10.0)[::2]}, "data key 'x': array is not contiguous; pass a C- or Fortran-ordered copy (numpy.ascontiguousarray)"),
         ({"X": np.ones((4, 4))[::2, ::2]}, "data key 'X': array is not contiguous; pass a C- or Fortran-ordered copy (numpy.ascontiguousarray)"),
         ({1: np.ones(3)}, "data dict keys must be str, got 'int'"),
-        ({"ok": np.ones(2), "x": None}, "data key 'x': expected a float64 NumPy array with 1 or 2 dimensions, got 'NoneType'"),
+        ({"ok": np.ones(2), "x": None}, "data key 'x': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got 'NoneType'"),
     ],
 )
 def test_refused_data(data, message):

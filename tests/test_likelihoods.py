@@ -177,3 +177,75 @@ def test_likelihood_specs_pickle_round_trip():
     fit = pickle.loads(pickle.dumps(a))
     np.testing.assert_array_equal(fit.posterior_predictive(seed=2)["lik"],
                                   a.posterior_predictive(seed=2)["lik"])
+
+
+# ---- integer and boolean observation arrays ----
+
+def glm(family, data):
+    """Intercept and slope on x, with `family`'s likelihood over data["y"]."""
+    b = vorpex.ModelBuilder(data)
+    a = b.normal_prior("a", 0.0, 1.0)
+    slope = b.normal_prior("b", 0.0, 1.0)
+    getattr(b, family + "_likelihood")("lik", a + slope * "x", *([2.0] if "binomial" in family else []), "y")
+    return b.build()
+
+
+COUNTS = [0, 3, 1, 7, 2, 0, 1, 4]
+OUTCOMES = [0, 1, 1, 0, 1, 1, 0, 1]
+X = np.linspace(-1.0, 1.0, len(COUNTS))
+
+
+@pytest.mark.parametrize(
+    "family, values, dtype",
+    [("bernoulli_logit", OUTCOMES, dt) for dt in (np.bool_, np.int8, np.int32, np.int64, np.uint8)]
+    + [("poisson_log", COUNTS, dt) for dt in (np.int16, np.int32, np.int64, np.uint32, np.uint64)]
+    + [("negative_binomial_log", COUNTS, dt) for dt in (np.int32, np.int64)],
+)
+def test_integer_and_boolean_observations_give_the_float64_fit(family, values, dtype):
+    y = np.array(values).astype(dtype)
+    want = vorpex.sample(glm(family, {"x": X, "y": y.astype(np.float64)}), chains=2, draws=30,
+                         warmup=30, seed=4, show_progress=False)
+    bound = vorpex.sample(glm(family, {"x": X, "y": y}), chains=2, draws=30, warmup=30, seed=4,
+                          show_progress=False)
+    called = vorpex.sample(glm(family, {"x": X, "y": np.zeros(len(X))}), data={"y": y}, chains=2,
+                           draws=30, warmup=30, seed=4, show_progress=False)
+    for fit in bound, called:
+        for key, draws in want.get_samples_2d().items():
+            np.testing.assert_array_equal(fit.get_samples_2d()[key], draws)
+
+
+@pytest.mark.parametrize(
+    "family, y, message",
+    [
+        ("bernoulli_logit", np.array([0, 2], dtype=np.int32), r"'y' of bernoulli_logit_likelihood 'lik' holds 2.0 at index 1"),
+        ("poisson_log", np.array([1, -3, 0], dtype=np.int64), r"'y' of poisson_log_likelihood 'lik' holds -3.0 at index 1"),
+        ("poisson_log", np.array([1, 2**63], dtype=np.uint64), r"holds \S+ at index 1; each value must be a non-negative integer"),
+        ("negative_binomial_log", np.array([-1], dtype=np.int8), r"holds -1.0 at index 0"),
+    ],
+)
+def test_integer_observations_outside_the_support_are_refused(family, y, message):
+    spec = glm(family, {"x": X[: len(y)].copy(), "y": y})
+    with pytest.raises(ValueError, match=message):
+        vorpex.sample(spec, chains=1, draws=5, warmup=5, show_progress=False)
+
+
+def test_integer_and_boolean_covariates_and_design_matrices_are_converted_too():
+    rng = np.random.default_rng(5)
+    groups = rng.integers(0, 3, size=30)
+    indicators = np.eye(3, dtype=bool)[groups]  # one indicator column per group
+    dose = rng.integers(0, 4, size=30).astype(np.int32)
+    y = (groups + 0.5 * dose + rng.normal(size=30)).astype(float)
+
+    def fit(X, x):
+        b = vorpex.ModelBuilder({"X": X, "x": x, "y": y})
+        w = b.vector_normal_prior("w", 3, 0.0, 2.0)
+        slope = b.normal_prior("b", 0.0, 1.0)
+        b.normal_likelihood("y", w @ "X" + slope * "x", 1.0, "y")
+        return vorpex.sample(b.build(), chains=1, draws=20, warmup=20, seed=2,
+                             show_progress=False).get_samples_2d()
+
+    want = fit(indicators.astype(float), dose.astype(float))
+    for X in (indicators, np.asfortranarray(indicators), indicators.astype(np.int64)):
+        got = fit(X, dose)
+        for key in want:
+            np.testing.assert_array_equal(got[key], want[key])

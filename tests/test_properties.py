@@ -374,7 +374,7 @@ def make_array(draw, kind, good, ndim):
         return good.reshape(-1) if ndim == 2 else good.reshape(-1, 1)
     if kind == "dtype":
         return good.astype(draw(st.sampled_from(
-            [np.float32, np.int64, np.bool_, np.complex128, object, np.float16, np.longdouble])))
+            [np.float32, ">i8", ">u4", np.complex128, object, np.float16, np.longdouble])))
     if kind == "big_endian":
         return good.astype(">f8")
     if kind == "zero_d":

@@ -127,7 +127,7 @@ def test_same_seed_same_draws_other_seed_other_draws():
     [
         # A bad dict entry is reported before the model is looked at.
         (lambda: regression(), {"y": [1.0, 2.0]}, TypeError,
-         "data key 'y': expected a float64 NumPy array with 1 or 2 dimensions, got 'list'"),
+         "data key 'y': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got 'list'"),
         # A likelihood and no data anywhere: reported before compilation would miss "x".
         (lambda: regression(), None, ValueError,
          "No data provided. Pass data= to sample() or bind it via ModelBuilder(data=...)."),

@@ -4,7 +4,7 @@ from typing import Any, Mapping, Sequence, final
 import numpy as np
 from numpy.typing import NDArray
 
-_Data = dict[str, NDArray[np.float64]]
+_Data = dict[str, NDArray[np.float64] | NDArray[np.integer[Any]] | NDArray[np.bool_]]
 _Hyper = float | ParamRef
 
 @final

@@ -9,7 +9,9 @@ from vorpex._core import BatchResult, ModelSpec
 __all__ = ["batch_sample"]
 
 def batch_sample(
-    models: Sequence[tuple[ModelSpec, dict[str, NDArray[np.float64]]]],
+    models: Sequence[
+        tuple[ModelSpec, dict[str, NDArray[np.float64] | NDArray[np.integer[Any]] | NDArray[np.bool_]]]
+    ],
     client: Any = None,
     draws: int = 500,
     warmup: int = 300,

@@ -1,5 +1,5 @@
-// Reading a Python dict of float64 NumPy arrays into BoundData (copies, C or Fortran order), and
-// the effective data of an entry point.
+// Reading a Python dict of float64, integer or boolean NumPy arrays into BoundData (float64
+// copies, C or Fortran order), and the effective data of an entry point.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -12,7 +12,9 @@ namespace vorpex {
 
 namespace py = pybind11;
 
-// Keys must be str; values 1-D or 2-D contiguous float64 arrays. Raises TypeError otherwise.
+// Keys must be str; values 1-D or 2-D contiguous arrays of float64, a fixed-width integer type or
+// bool, in native byte order (integers and booleans are converted to float64). Raises TypeError
+// otherwise.
 BoundData parse_data_dict(const py::dict& dict);
 
 // The model spec's bound data overlaid with the call's dict (as returned by arg_dict_or_none).
