@@ -219,6 +219,6 @@ def test_argument_conversions():
     with pytest.raises(TypeError, match="^argument 'seed': "):
         f(spec, seed="1")
     with pytest.raises(TypeError, match="data key 'y'"):
-        f(spec, {"y": np.arange(3)})
+        f(spec, {"y": np.arange(3, dtype=np.float32)})
     assert f(spec, n_samples=np.uint8(3), seed=2**64 - 1)["a"].shape == (3,)
     assert f(spec)["a"].shape == (500,)
