@@ -249,3 +249,48 @@ def test_integer_and_boolean_covariates_and_design_matrices_are_converted_too():
         got = fit(X, dose)
         for key in want:
             np.testing.assert_array_equal(got[key], want[key])
+
+
+# ---- predictive draws: int64 for the count and 0/1 families ----
+
+@pytest.mark.parametrize(
+    "family, y, dtype",
+    [("student_t", [0.2, -1.0, 3.0, 0.5], np.float64),
+     ("bernoulli_logit", [0, 1, 1, 0], np.int64),
+     ("poisson_log", [0, 3, 1, 2], np.int64),
+     ("negative_binomial_log", [0, 3, 1, 2], np.int64)],
+)
+def test_predictive_draws_have_the_familys_dtype_in_every_entry_point(family, y, dtype):
+    az = pytest.importorskip("arviz")
+    b = vorpex.ModelBuilder({"y": np.array(y, dtype=float), "z": np.array([0.1, 0.4, -0.3, 0.0])})
+    a = b.normal_prior("a", 0.0, 1.0)
+    s = b.half_normal_prior("s", 1.0)
+    if family == "student_t":
+        b.student_t_likelihood("lik", a, 4.0, s, "y")
+    elif family == "negative_binomial_log":
+        b.negative_binomial_log_likelihood("lik", a, s, "y")
+    else:
+        getattr(b, family + "_likelihood")("lik", a, "y")
+    b.normal_likelihood("other", a, s, "z")  # a normal likelihood beside it stays float64
+    fit = vorpex.sample(b.build(), chains=2, draws=40, warmup=40, seed=6, show_progress=False)
+    prior = vorpex.sample_prior_predictive(b.build(), n_samples=30, seed=2)
+    post = fit.posterior_predictive(n_samples=25, seed=3)
+    idata = fit.to_arviz(include_ppc=True, ppc_samples=25, ppc_seed=3)
+    for arrays, shape in ((post, (25, 4)), (prior, (30, 4))):
+        assert arrays["lik"].dtype == dtype and arrays["lik"].shape == shape
+        assert arrays["other"].dtype == np.float64 and arrays["other"].shape == shape
+    assert idata.posterior_predictive["lik"].dtype == dtype
+    np.testing.assert_array_equal(idata.posterior_predictive["lik"].values[0], post["lik"])
+    if dtype == np.int64:
+        for draws in post["lik"], prior["lik"]:
+            assert draws.min() >= 0 and (family != "bernoulli_logit" or draws.max() <= 1)
+        assert np.unique(post["lik"]).size > 1  # draws vary: not a constant array
+
+
+def test_a_count_beyond_the_int64_range_is_refused_naming_the_likelihood():
+    b = vorpex.ModelBuilder({"y": np.array([1.0, 2.0])})
+    b.poisson_log_likelihood("lik", b.normal_prior("a", 60.0, 0.001), "y")  # rate near e^60
+    with pytest.raises(ValueError, match=r"^Likelihood 'lik': the count drawn at mean \S+ "
+                                         r"\(observation 0\) is \S+, beyond the 64-bit integer "
+                                         r"range, at draw 0$"):
+        vorpex.sample_prior_predictive(b.build(), n_samples=3, seed=1)

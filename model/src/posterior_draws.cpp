@@ -108,6 +108,7 @@ std::vector<PredictiveArray> posterior_predictive(
     out[k].rows = used.size();
     out[k].cols = predictors[k].n_obs;
     out[k].values.reserve(used.size() * predictors[k].n_obs);
+    out[k].integer = likelihood_is_discrete(predictors[k].family);
   }
   if (used.empty()) return out;
 

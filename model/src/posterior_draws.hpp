@@ -31,21 +31,25 @@ std::vector<DrawRef> select_draws(const std::vector<std::size_t>& draws_per_chai
                                   std::optional<std::size_t> n_samples, std::uint64_t seed);
 
 // Replicated observations of one likelihood: `rows` used draws by `cols` observations,
-// row-major.
+// row-major. `integer` marks the draws of the count and 0/1 families: every value is then an
+// integer in [0, 2^63), so it converts to a signed 64-bit integer exactly.
 struct PredictiveArray {
   std::string name;
   std::size_t rows = 0;
   std::size_t cols = 0;
   std::vector<double> values;
+  bool integer = false;
 };
 
 // For every used draw (chain-major), maps the stored constrained draw back to the unconstrained
-// scale, evaluates the graph there, and for each normal likelihood in node order and each of its
-// observations draws mu_i + sigma * z, z standard normal from one generator seeded with `seed`
-// (consumed draw by draw, then likelihood by likelihood, then observation by observation).
-// sigma is |value| floored at 1e-12 (NaN gives 1e-12). `likelihood_names[k]` names the k-th
-// normal-observation node. Throws UserError naming the likelihood when its sigma evaluates to an
-// infinite value; InternalError when the names, draws and graph do not fit together.
+// scale, evaluates the graph there, and for each likelihood in node order and each of its
+// observations draws a replicated observation (replicate_observations) from one generator seeded
+// with `seed` (consumed draw by draw, then likelihood by likelihood, then observation by
+// observation). A normal likelihood draws mu_i + sigma * z, z standard normal, sigma |value|
+// floored at 1e-12 (NaN gives 1e-12). `likelihood_names[k]` names the k-th likelihood node.
+// Throws UserError naming the likelihood when no draw can be made (an infinite sigma, a rate that
+// overflows, a count beyond 2^63); InternalError when the names, draws and graph do not fit
+// together.
 std::vector<PredictiveArray> posterior_predictive(
     const Graph& graph, const std::vector<std::vector<std::vector<double>>>& samples,
     const std::vector<std::string>& likelihood_names, std::optional<std::size_t> n_samples,

@@ -45,10 +45,15 @@ double likelihood_sigma(double v, const std::string& likelihood, Where&& where) 
   return sigma;
 }
 
+// Draws of the count and 0/1 families must stay below this bound, so that every one converts
+// to a signed 64-bit integer exactly.
+inline constexpr double kIntegerDrawLimit = 0x1p63;
+
 // Replicated observations of one likelihood at the evaluator's current values, appended to
 // `dst`. A normal likelihood draws mu_i + sigma z (sigma through likelihood_sigma); the other
 // families draw from their header's `draw`. A draw that cannot be made (an infinite scale, a
-// rate e^eta that overflows) throws UserError naming the likelihood and `where()`.
+// rate e^eta that overflows) or a count of 2^63 or more (a rate near e^44 and up) throws
+// UserError naming the likelihood and `where()`.
 template <class Where>
 void replicate_observations(const ObsPredictor& p, const Evaluator& ev, const Graph& graph,
                             const std::string& likelihood, Rng& rng, std::vector<double>& dst,
@@ -75,6 +80,11 @@ void replicate_observations(const ObsPredictor& p, const Evaluator& ev, const Gr
             throw UserError("Likelihood '" + likelihood + "': no observation can be drawn at " +
                             "mean " + format_value(m) + " (observation " + std::to_string(i) +
                             ") " + where());
+          }
+          if (F::kIntegerObservations && !(y < kIntegerDrawLimit)) {
+            throw UserError("Likelihood '" + likelihood + "': the count drawn at mean " +
+                            format_value(m) + " (observation " + std::to_string(i) + ") is " +
+                            format_value(y) + ", beyond the 64-bit integer range, " + where());
           }
           dst.push_back(y);
         }

@@ -216,6 +216,7 @@ PriorPredictive sample_prior_predictive(const std::vector<PriorSpec>& priors,
   for (std::size_t k = 0; k < likelihoods.size(); ++k) {
     out.likelihood_names.push_back(likelihoods[k].name);
     out.n_obs.push_back(predictors[k].n_obs);
+    out.integer_observations.push_back(likelihood_is_discrete(predictors[k].family));
     out.observations.emplace_back().reserve(checked_product(n_samples, predictors[k].n_obs));
   }
 

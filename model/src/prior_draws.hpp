@@ -22,6 +22,8 @@ struct PriorPredictive {
   std::vector<std::string> likelihood_names;      // declaration order
   std::vector<std::size_t> n_obs;                 // observation count per likelihood
   std::vector<std::vector<double>> observations;  // [likelihood], n_samples x n_obs, row-major
+  // [likelihood]: the count and 0/1 families, whose observations are integers in [0, 2^63).
+  std::vector<bool> integer_observations;
 };
 
 // Hyperparameters of a normal or half-normal prior as numbers, read from fixed values or from

@@ -190,9 +190,10 @@ void register_fit_result(py::module_& m) {
              "Draw samples from the posterior predictive distribution.\n"
              "\n"
              "For each posterior draw (or a random subsample of `n_samples`), runs a\n"
-             "forward pass through the model graph and samples\n"
+             "forward pass through the model graph and samples every observation from\n"
+             "its likelihood at that draw, e.g.\n"
              "    \u0177 ~ Normal(mu(params), sigma(params))\n"
-             "for every observation.\n"
+             "for a normal likelihood.\n"
              "\n"
              "Parameters\n"
              "----------\n"
@@ -204,7 +205,9 @@ void register_fit_result(py::module_& m) {
              "Returns\n"
              "-------\n"
              "dict[str, ndarray(n_samples, n_obs)]\n"
-             "    One key per likelihood (the name passed to normal_likelihood).");
+             "    One key per likelihood (the name it was declared with): int64 for the\n"
+             "    Bernoulli-logit, Poisson-log and negative-binomial likelihoods, float64\n"
+             "    for the normal and Student-t ones.");
   def_method(cls, "to_arviz", &to_arviz, py::arg("include_ppc") = false,
              py::arg("ppc_samples") = py::none(), py::arg("ppc_seed") = 42, py::kw_only(),
              py::arg("include_log_likelihood") = false,

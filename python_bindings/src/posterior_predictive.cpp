@@ -1,5 +1,5 @@
 // FitResult.posterior_predictive: replicated observations from posterior draws as a dict of
-// NumPy arrays, one per likelihood.
+// NumPy arrays, one per likelihood (int64 for the count and 0/1 families, float64 otherwise).
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include "convert.hpp"
 #include "fit_record.hpp"
 #include "posterior_draws.hpp"
+#include "predictive_arrays.hpp"
 
 namespace vorpex {
 
@@ -21,10 +22,8 @@ py::object fit_posterior_predictive(const PyFitResult& fit, py::handle n_samples
       posterior_predictive(fit.graph, fit.result.samples, fit.likelihood_names, count, s);
   py::dict out;
   for (const PredictiveArray& a : draws) {
-    py::array_t<double> arr(
-        {static_cast<py::ssize_t>(a.rows), static_cast<py::ssize_t>(a.cols)});
-    std::copy(a.values.begin(), a.values.end(), arr.mutable_data());
-    out[py::str(a.name)] = std::move(arr);  // a repeated name keeps the later array
+    // A repeated name keeps the later array.
+    out[py::str(a.name)] = predictive_array(a.values, a.rows, a.cols, a.integer);
   }
   return out;
 }

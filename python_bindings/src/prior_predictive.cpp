@@ -12,13 +12,14 @@
 #include "interrupt.hpp"
 #include "numpy_data.hpp"
 #include "objects.hpp"
+#include "predictive_arrays.hpp"
 #include "prior_draws.hpp"
 
 namespace vorpex {
 
 namespace {
 
-// A new C-ordered float64 array owning a copy of `values` (rows x cols entries, row-major).
+// A new C-ordered float64 array owning a copy of `values` (a row-major array of `shape`).
 py::array_t<double> owned_array(const std::vector<double>& values,
                                 std::vector<py::ssize_t> shape) {
   py::array_t<double> arr(shape);
@@ -47,8 +48,9 @@ py::dict sample_prior_predictive_py(py::handle model_spec, py::handle data, py::
     out[py::str(draws.param_names[i])] = owned_array(draws.params[i], {rows});
   }
   for (std::size_t k = 0; k < draws.likelihood_names.size(); ++k) {
-    out[py::str(draws.likelihood_names[k])] = owned_array(
-        draws.observations[k], {rows, static_cast<py::ssize_t>(draws.n_obs[k])});
+    out[py::str(draws.likelihood_names[k])] =
+        predictive_array(draws.observations[k], draws.n_samples, draws.n_obs[k],
+                         draws.integer_observations[k]);
   }
   return out;
 }
@@ -66,6 +68,8 @@ Draw samples from the **prior predictive** distribution.
 Samples parameters from the model priors using their analytic distributions,
 then runs a forward pass to generate predicted observations.
 Use this to check whether your priors make sense before fitting.
+Predicted observations of the Bernoulli-logit, Poisson-log and negative-binomial
+likelihoods are int64 arrays, those of the normal and Student-t likelihoods float64.
 
 Parameters
 ----------
