@@ -1,5 +1,6 @@
 // Gradient cost: Evaluator::compute against a hand-written log density and gradient of the same
-// model, per model, plus the number of heap allocations one compute() makes.
+// model, per model (normal regressions, eight schools, a logistic regression), plus the number
+// of heap allocations one compute() makes.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -211,6 +212,59 @@ Model hierarchical_8() {
   return model;
 }
 
+// Logistic regression: y_i ~ Bernoulli(logistic(alpha + x_i . beta)), alpha ~ normal(0, 2),
+// beta_j ~ normal(0, 1), X of n rows by k columns.
+Model logistic_regression(std::size_t n, std::size_t k) {
+  Fixture f;
+  std::vector<double> x(n * k), beta(k), y(n);
+  for (double& e : x) e = f.normal();
+  for (double& b : beta) b = 0.5 * f.normal();
+  const double alpha = -0.3;
+  for (std::size_t i = 0; i < n; ++i) {
+    double eta = alpha;
+    for (std::size_t j = 0; j < k; ++j) eta += x[i * k + j] * beta[j];
+    y[i] = f.uniform() < 1.0 / (1.0 + std::exp(-eta)) ? 1.0 : 0.0;
+  }
+  Model model;
+  model.name = "logistic_regression";
+  Graph& g = model.graph;
+  const NodeId a = Normal::prior_with_nodes(g, "alpha", g.add_constant(0.0), g.add_constant(2.0));
+  const std::size_t start = g.add_vector_params("beta", k);
+  g.vector_normal_logp(start, k, 0.0, 1.0);
+  const NodeId eta = g.mat_vec_mul(g.store_matrix(x, n, k), start, k, a);
+  g.obs_logp(LikelihoodFamily::BernoulliLogit, eta, {}, g.add_obs_data(y));
+  model.u.resize(k + 1);
+  model.u[0] = alpha + 0.05 * f.normal();
+  for (std::size_t j = 0; j < k; ++j) model.u[1 + j] = beta[j] + 0.05 * f.normal();
+
+  model.handwritten = [x, y, n, k](const double* u, double* grad) {
+    const double a = u[0];
+    const double* b = u + 1;
+    double lp = -0.5 * a * a / 4.0 - std::log(2.0) - kC0;
+    double ga = -a / 4.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      lp += -kC0 - 0.5 * b[j] * b[j];
+      grad[1 + j] = -b[j];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = &x[i * k];
+      double eta = a;
+      for (std::size_t j = 0; j < k; ++j) eta += row[j] * b[j];
+      // ln(1 + e^eta) and logistic(eta) from one exponential of -|eta|.
+      const double e = std::exp(-std::abs(eta));
+      const double softplus = std::max(eta, 0.0) + std::log1p(e);
+      const double p = eta >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
+      lp += y[i] * eta - softplus;
+      const double r = y[i] - p;
+      ga += r;
+      for (std::size_t j = 0; j < k; ++j) grad[1 + j] += r * row[j];
+    }
+    grad[0] = ga;
+    return lp;
+  };
+  return model;
+}
+
 // Median over repeats of the per-call time of f, each repeat timing a batch of calls.
 double median_ns(const std::function<void()>& f, std::size_t batch, int repeats) {
   std::vector<double> per_call;
@@ -290,6 +344,7 @@ int main() {
   models.push_back(regression_columns());
   models.push_back(hierarchical_8());
   models.push_back(regression_matrix("regression_large", 100000, 20));
+  models.push_back(logistic_regression(10000, 20));
   std::size_t worst = 0;
   for (Model& m : models) worst = std::max(worst, run(m));
   std::printf("allocations_per_compute=%zu\n", worst);
