@@ -46,7 +46,7 @@ SIGNATURES = {
     "step_sizes": "($self)",
     "divergences": "($self)",
     "posterior_predictive": "($self, n_samples=None, seed=42)",
-    "to_arviz": "($self, include_ppc=False, ppc_samples=None, ppc_seed=42)",
+    "to_arviz": "($self, include_ppc=False, ppc_samples=None, ppc_seed=42, *, include_log_likelihood=False)",
 }
 
 DOC_BODIES = {
