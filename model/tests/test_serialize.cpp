@@ -134,6 +134,32 @@ TEST(Serialize, ChangedBytesAreRefusedOrDecodeToAUsableRecord) {
   }
 }
 
+TEST(Serialize, ManyChainsOfNoDrawsAreRefusedBeforeAllocating) {
+  // A fit of chains without draws has no draw block to bound the chain count, so a damaged count
+  // must be checked on its own before anything is reserved for the chains.
+  const ModelSpec spec = regression_spec();
+  const Graph graph = compile_model(spec, spec.data, EntryPoint::Sample).graph;
+  auto encode = [&](int chains) {
+    SampleResult r;
+    r.param_names = graph.param_names;
+    r.samples.assign(static_cast<std::size_t>(chains), {});
+    r.stats.assign(static_cast<std::size_t>(chains), {});
+    r.accept_rates.assign(static_cast<std::size_t>(chains), 0.8);
+    r.step_sizes.assign(static_cast<std::size_t>(chains), 0.3);
+    r.divergences.assign(static_cast<std::size_t>(chains), 0);
+    return encode_fit(r, graph, {"obs"}, SamplerKind::Nuts);
+  };
+  const std::string one = encode(1);
+  const std::string two = encode(2);
+  EXPECT_EQ(decode_fit(two).result.samples.size(), 2u);
+  // The chain count is the first byte where the two encodings differ: make it 2^62.
+  std::size_t at = 0;
+  while (one[at] == two[at]) ++at;
+  const std::string huge = one.substr(0, at) + "\x80\x80\x80\x80\x80\x80\x80\x80\x40" +
+                           one.substr(at + 1);
+  EXPECT_THROW(decode_fit(huge), UserError);
+}
+
 TEST(Serialize, HeaderAndLengthChecks) {
   const std::string spec = encode_model_spec(regression_spec());
   std::string other_format = spec;
