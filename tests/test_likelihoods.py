@@ -132,29 +132,18 @@ def run(spec, data):
                          show_progress=False)
 
 
-@pytest.mark.skipif(not (DATA / "glm_logistic.json").exists(), reason="no reference file")
-def test_logistic_regression_posterior_matches_the_reference():
-    ref = load("logistic")
+@pytest.mark.parametrize("family", ["logistic", "poisson"])
+def test_glm_posterior_matches_the_reference(family):
+    ref = load(family)
     X, y = np.array(ref["data"]["X"]), np.array(ref["data"]["y"])
     b = vorpex.ModelBuilder()
     alpha = b.normal_prior("alpha", *ref["priors"]["alpha"])
     beta = b.vector_normal_prior("beta", 2, *ref["priors"]["beta"])
-    b.bernoulli_logit_likelihood("y", alpha + beta @ "X", "y")
+    likelihood = b.bernoulli_logit_likelihood if family == "logistic" else b.poisson_log_likelihood
+    likelihood("y", alpha + beta @ "X", "y")
     check_posterior(run(b.build(), {"X": X, "y": y}), ref)
 
 
-@pytest.mark.skipif(not (DATA / "glm_poisson.json").exists(), reason="no reference file")
-def test_poisson_regression_posterior_matches_the_reference():
-    ref = load("poisson")
-    X, y = np.array(ref["data"]["X"]), np.array(ref["data"]["y"])
-    b = vorpex.ModelBuilder()
-    alpha = b.normal_prior("alpha", *ref["priors"]["alpha"])
-    beta = b.vector_normal_prior("beta", 2, *ref["priors"]["beta"])
-    b.poisson_log_likelihood("y", alpha + beta @ "X", "y")
-    check_posterior(run(b.build(), {"X": X, "y": y}), ref)
-
-
-@pytest.mark.skipif(not (DATA / "glm_negative_binomial.json").exists(), reason="no reference file")
 def test_negative_binomial_regression_posterior_matches_the_reference():
     ref = load("negative_binomial")
     x, y = np.array(ref["data"]["x"]), np.array(ref["data"]["y"])

@@ -68,7 +68,7 @@ def assert_same_fit(a, b):
 def test_model_spec_round_trip_samples_the_same(protocol):
     again = pickle.loads(pickle.dumps(SPEC, protocol=protocol))
     assert type(again) is vorpex.ModelSpec
-    # The bound data travels with the spec: neither call passes data.
+    # The data bound to the ModelSpec travels with it: neither call passes data.
     assert_same_fit(vorpex.sample(SPEC, **FIT_ARGS), vorpex.sample(again, **FIT_ARGS))
     p1 = vorpex.sample_prior_predictive(SPEC, n_samples=20, seed=5)
     p2 = vorpex.sample_prior_predictive(again, n_samples=20, seed=5)

@@ -168,14 +168,8 @@ NodeId Graph::vector_uniform_logp(std::size_t start, std::size_t count, double l
 }
 
 std::vector<ObsPredictor> Graph::normal_obs_predictors() const {
-  std::vector<ObsPredictor> out;
-  for (const Node& node : nodes) {
-    if (const auto* obs = std::get_if<op::NormalObsLogp>(&node.op)) {
-      if (obs->obs >= obs_data.size()) internal_error("observation node without observed data");
-      out.push_back(ObsPredictor{obs->mu, obs->sigma, obs_data[obs->obs].size(),
-                                 LikelihoodFamily::Normal, {obs->sigma}, obs->obs});
-    }
-  }
+  std::vector<ObsPredictor> out = obs_predictors();
+  std::erase_if(out, [](const ObsPredictor& p) { return p.family != LikelihoodFamily::Normal; });
   return out;
 }
 

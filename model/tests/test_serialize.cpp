@@ -96,7 +96,7 @@ TEST(Serialize, DecodedRecordsEncodeToTheSameBytes) {
     const std::string bytes = c.payload();
     EXPECT_EQ(c.reencode(bytes), bytes) << c.name;
   }
-  // The decoded spec compiles to the same graph as the original.
+  // The decoded ModelSpec compiles to the same graph as the original.
   const ModelSpec spec = decode_model_spec(encode_model_spec(regression_spec()));
   const Graph g = compile_model(spec, spec.data, EntryPoint::Sample).graph;
   EXPECT_EQ(g.param_names, (std::vector<std::string>{"tau", "alpha", "beta", "w[0]", "w[1]", "u",
@@ -171,7 +171,7 @@ TEST(Serialize, HeaderAndLengthChecks) {
                                  huge_count}) {
     EXPECT_THROW(decode_model_spec(bad), UserError);
   }
-  EXPECT_THROW(decode_fit(other_kind), UserError);  // a fit tag over spec bytes
+  EXPECT_THROW(decode_fit(other_kind), UserError);  // a fit tag over ModelSpec bytes
   EXPECT_THROW(decode_batch_result(spec), UserError);
   EXPECT_EQ(serial_kind(spec), SerialKind::ModelSpec);
 }
