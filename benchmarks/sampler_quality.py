@@ -148,13 +148,45 @@ def m_beta_gamma_uniform():
     return vx, pm_model
 
 
+def m_eight_schools_noncentered():
+    """Eight schools, non-centred: theta = mu + tau * z with z ~ N(0, 1). vorpex samples z
+    internally (noncentered=True) and reports theta; its normal likelihood has one scale, so the
+    known per-school scales enter by rescaling, y/sigma ~ N(theta/sigma, 1) (same posterior)."""
+    y = np.array([28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0])
+    sigma = np.array([15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0])
+
+    def vx(v):
+        b = v.ModelBuilder()
+        mu = b.normal_prior("mu", 0.0, 5.0)
+        tau = b.half_normal_prior("tau", 5.0)
+        theta = b.vector_normal_prior("theta", 8, mu=mu, sigma=tau, noncentered=True)
+        b.normal_likelihood("y", theta["school"] * "inv_sigma", 1.0, "y_scaled")
+        return b.build(), {"y_scaled": y / sigma, "inv_sigma": 1.0 / sigma,
+                           "school": np.arange(8, dtype=np.int64)}
+
+    def pm_model(pm):
+        with pm.Model() as m:
+            mu = pm.Normal("mu", 0.0, 5.0)
+            tau = pm.HalfNormal("tau", 5.0)
+            z = pm.Normal("z", 0.0, 1.0, shape=8)
+            theta = pm.Deterministic("theta", mu + tau * z)
+            pm.Normal("y", mu=theta, sigma=sigma, observed=y)
+        return m
+    return vx, pm_model
+
+
 MODELS = {
     "std_normal_100": m_std_normal_100,
     "mixed_scale": m_mixed_scale,
     "blr": m_blr,
     "radon_pooled": m_radon_pooled,
     "beta_gamma_uniform": m_beta_gamma_uniform,
+    "eight_schools_noncentered": m_eight_schools_noncentered,
 }
+
+# Models whose PyMC form holds auxiliary variables that vorpex keeps internal: every tool's ESS
+# is taken over these variables only, so that all are judged on the same quantities.
+JUDGED = {"eight_schools_noncentered": ["mu", "tau", "theta"]}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -195,9 +227,10 @@ def run_nutpie(model, args):
 TOOLS = {"vorpex": run_vorpex, "pymc": run_pymc, "nutpie": run_nutpie}
 
 
-def figures(idata):
+def figures(idata, var_names=None):
     import arviz as az
-    ess = az.ess(idata.posterior, method="bulk")
+    post = idata.posterior[var_names] if var_names else idata.posterior
+    ess = az.ess(post, method="bulk")
     min_ess = min(float(np.min(ess[v].values)) for v in ess.data_vars)
     stats = idata.sample_stats
     steps_name = "n_steps" if "n_steps" in stats else "tree_size"
@@ -223,7 +256,7 @@ def main():
             except ImportError as e:
                 print(f"# {tool} not installed ({e}); skipped", file=sys.stderr)
                 continue
-            min_ess, grads, div, step = figures(idata)
+            min_ess, grads, div, step = figures(idata, JUDGED.get(name))
             print(f"sampler_quality model={name} tool={tool} "
                   f"ess_per_kgrad={1000.0 * min_ess / grads:.1f} divergences_warmup={warm_div} "
                   f"divergences_draws={div}  # min_ess={min_ess:.0f} grads={grads:.0f} "

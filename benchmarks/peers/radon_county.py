@@ -5,12 +5,10 @@ mu_a ~ normal(0, 10); sigma_a ~ half-normal(1); a[j] ~ normal(mu_a, sigma_a) for
 beta ~ normal(0, 10); sigma_y ~ half-normal(1);
 log_radon ~ normal(a[county] + beta * floor, sigma_y).
 
-vorpex declares the county intercepts as 85 scalar priors whose hyperparameters are the
-parameters mu_a and sigma_a, and the county term as 85 indicator columns, one per county. The
-peers write the same density the idiomatic way, with a length-85 vector indexed by county.
+Every tool writes the county intercepts as one length-85 vector with parameters as its mean and
+scale, and picks each house's intercept by its county number (an integer array). The same model
+with vorpex's county term as 85 indicator columns is `radon_county_indicators`.
 """
-
-import numpy as np
 
 import common
 
@@ -20,12 +18,7 @@ VARS = ["mu_a", "sigma_a", "a", "beta", "sigma_y"]
 
 def data(cfg):
     r = common.radon()
-    d = {"floor": r["floor"], "log_radon": r["log_radon"], "county": r["county"], "J": r["J"]}
-    # One indicator column per county, for vorpex's declaration.
-    onehot = np.zeros((r["J"], r["floor"].size))
-    onehot[r["county"], np.arange(r["floor"].size)] = 1.0
-    d["indicators"] = {f"c{j}": np.ascontiguousarray(onehot[j]) for j in range(r["J"])}
-    return d
+    return {"floor": r["floor"], "log_radon": r["log_radon"], "county": r["county"], "J": r["J"]}
 
 
 def fit_vorpex(vx, d, cfg):
@@ -35,19 +28,15 @@ def fit_vorpex(vx, d, cfg):
         b = vx.ModelBuilder()
         mu_a = b.normal_prior("mu_a", 0.0, 10.0)
         sigma_a = b.half_normal_prior("sigma_a", 1.0)
-        a = [b.normal_prior(f"a[{j}]", mu_a, sigma_a) for j in range(J)]
+        a = b.vector_normal_prior("a", J, mu=mu_a, sigma=sigma_a)
         beta = b.normal_prior("beta", 0.0, 10.0)
         sigma_y = b.half_normal_prior("sigma_y", 1.0)
-        mu = a[0] * "c0"
-        for j in range(1, J):
-            mu = mu + a[j] * f"c{j}"
-        mu = mu + beta * "floor"
-        b.normal_likelihood("log_radon", mu, sigma_y, "log_radon")
+        b.normal_likelihood("log_radon", a["county"] + beta * "floor", sigma_y, "log_radon")
         return b.build()
 
-    vdata = {"floor": d["floor"], "log_radon": d["log_radon"], **d["indicators"]}
+    vdata = {"floor": d["floor"], "log_radon": d["log_radon"], "county": d["county"]}
     return common.run_vorpex(vx, spec, vdata, cfg,
-                             method="vorpex.sample, 85 scalar priors + 85 indicator columns")
+                             method="vorpex.sample, hierarchical vector prior indexed by county")
 
 
 def pymc_model(d):
