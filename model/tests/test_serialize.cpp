@@ -22,7 +22,7 @@ ModelSpec regression_spec() {
   spec.priors = {prior::HalfNormal{"tau", hyper::Fixed{1.0}},
                  prior::Normal{"alpha", hyper::Fixed{0.0}, hyper::FromParam{"tau"}},
                  prior::StudentT{"beta", 4.0, 0.0, 2.0},
-                 prior::VectorNormal{"w", 2, 0.0, 1.0},
+                 prior::VectorNormal{"w", 2, hyper::Fixed{0.0}, hyper::Fixed{1.0}},
                  prior::Uniform{"u", -1.0, 2.0},
                  prior::HalfNormal{"sigma", hyper::Fixed{1.0}}};
   spec.likelihoods = {LikelihoodSpec{
