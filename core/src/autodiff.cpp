@@ -290,13 +290,46 @@ void for_each_operand(const Op& node_op, F&& f) {
                              std::is_same_v<T, op::VectorStudentTLogp> ||
                              std::is_same_v<T, op::VectorGammaLogp> ||
                              std::is_same_v<T, op::VectorBetaLogp> ||
-                             std::is_same_v<T, op::VectorUniformLogp>) {
-          // Coordinates, constants, data and the vector densities read no node.
+                             std::is_same_v<T, op::VectorUniformLogp> ||
+                             std::is_same_v<T, op::IndexGather>) {
+          // Coordinates, constants, data, the vector densities and gathers read no node.
         } else {
           static_assert(sizeof(T) == 0, "for_each_operand: an operation without its case");
         }
       },
       node_op);
+}
+
+// The values of the coordinate block [st.start, st.start + st.count) as a product or a gather
+// reads them: u itself for an Identity block; otherwise the constrained values, written to xs,
+// with their derivatives dx/du written to ds for push_block.
+inline const double* read_block(const EvalStep& st, const double* u, double* __restrict xs,
+                                double* __restrict ds) {
+  const double* x = u + st.start;
+  if (st.transform.kind == TransformKind::Identity) return x;
+  const TransformKind kind = st.transform.kind;
+  for (std::size_t j = 0; j < st.count; ++j) {
+    if (kind == TransformKind::Log) {
+      xs[j] = std::exp(x[j]);
+      ds[j] = xs[j];
+    } else {
+      const double s = 1.0 / (1.0 + std::exp(-x[j]));
+      const double w = kind == TransformKind::Logit ? 1.0 : st.transform.hi - st.transform.lo;
+      xs[j] = kind == TransformKind::Logit ? s : st.transform.lo + w * s;
+      ds[j] = w * (s * (1.0 - s));
+    }
+  }
+  return xs;
+}
+
+// The chain rule through read_block: adds gx_j dx_j/du_j to the block's gradient entries.
+inline void push_block(const EvalStep& st, const double* __restrict gx,
+                       const double* __restrict ds, double* __restrict gr) {
+  if (st.transform.kind == TransformKind::Identity) {
+    for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += gx[j];
+  } else {
+    for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += gx[j] * ds[j];
+  }
 }
 
 // Value of one generic likelihood over n rows, with d/d(mean) per row in d_mean and the
@@ -594,6 +627,28 @@ Evaluator::Evaluator(const Graph& graph) {
                 []() -> double { unreachable(); });
             // d/d(mean) per row, then the two parameter derivatives.
             st.scratch = take_scratch(n + 2);
+          } else if constexpr (std::is_same_v<T, op::IndexGather>) {
+            block(o.start, o.count);
+            if (o.index.size() < n) {
+              internal_error("gather index has " + std::to_string(o.index.size()) +
+                             " entries, fewer than the " + std::to_string(n) + " observations");
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+              if (o.index[i] >= o.count) internal_error("gather index outside its block");
+            }
+            st.code = StepCode::IndexGather;
+            st.start = o.start;
+            st.count = o.count;
+            st.transform = o.transform;
+            if (o.column) {
+              data_column(*o.column);
+              st.weighted = true;
+              st.index = *o.column;
+            }
+            // Constrained values and their derivatives (read_block), then the gathered
+            // adjoints per entry; an Identity block scatters straight into the gradient.
+            if (o.transform.kind != TransformKind::Identity) st.scratch = take_scratch(3 * o.count);
+            st.out = own_column();
           } else {
             // The six vector densities: a coordinate block, fixed hyperparameters, one
             // derivative slot per coordinate.
@@ -938,6 +993,23 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           if (st.a != kNoNode) adj[st.a] += sum4(g, n);
           break;
         }
+        case StepCode::IndexGather: {
+          // Scatter-add of the column's adjoint, row by row in a fixed order.
+          const std::uint32_t* __restrict idx =
+              std::get<op::IndexGather>(graph.nodes[st.id].op).index.data();
+          const double* __restrict g = cadj + st.out;
+          const bool identity = st.transform.kind == TransformKind::Identity;
+          double* __restrict gx = identity ? gr + st.start : scr + st.scratch + 2 * st.count;
+          if (!identity) std::fill_n(gx, st.count, 0.0);
+          if (st.weighted) {
+            const double* __restrict w = graph.data[st.index].data();
+            for (std::size_t i = 0; i < n; ++i) gx[idx[i]] += g[i] * w[i];
+          } else {
+            for (std::size_t i = 0; i < n; ++i) gx[idx[i]] += g[i];
+          }
+          if (!identity) push_block(st, gx, p + st.count, gr);
+          break;
+        }
         case StepCode::NormalLogp:
           if (st.push & kPushA) adj[st.a] += X * p[0];
           if (st.push & kPushB) adj[st.b] += X * p[1];
@@ -1129,6 +1201,19 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         }
         if (n != 0 && st.count != 0) {
           linalg::gemv_acc(graph.matrices[st.index].data.data(), n, st.count, x, y);
+        }
+        break;
+      }
+      case StepCode::IndexGather: {
+        const std::uint32_t* __restrict idx =
+            std::get<op::IndexGather>(graph.nodes[st.id].op).index.data();
+        const double* __restrict x = read_block(st, u, p, p + st.count);
+        double* __restrict y = col + st.out;
+        if (st.weighted) {
+          const double* __restrict w = graph.data[st.index].data();
+          for (std::size_t i = 0; i < n; ++i) y[i] = x[idx[i]] * w[i];
+        } else {
+          for (std::size_t i = 0; i < n; ++i) y[i] = x[idx[i]];
         }
         break;
       }

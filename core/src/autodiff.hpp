@@ -26,7 +26,7 @@ enum class StepCode : unsigned char {
   NormalLogp, NormalObsLogp, NormalObsScalarMean, NormalObsLinearMean, HalfNormalLogp,
   StudentTLogp, UniformLogp, BernoulliLogp, PoissonLogp, GammaLogp, BetaLogp,
   VectorNormalLogp, VectorHalfNormalLogp, VectorStudentTLogp, VectorGammaLogp, VectorBetaLogp,
-  VectorUniformLogp, ObsLogp,
+  VectorUniformLogp, ObsLogp, IndexGather,
 };
 
 // A column operand: a graph data column (computed = false, index into Graph::data) or a computed
@@ -50,6 +50,7 @@ struct EvalStep {
   bool hoisted = false;     // the hyperparameters are constants: k0 (and k1) hold their terms
   bool assign = false;      // NormalObsLogp: the mean's column adjoint is written, not added to
   bool eager = false;       // a term no node reads: differentiated in the forward pass
+  bool weighted = false;    // IndexGather: data column `index` multiplies each gathered entry
   unsigned char push = 0;   // bit i set: operand i (a, b, c, d) receives a derivative
   LikelihoodFamily family = LikelihoodFamily::Normal;  // ObsLogp: the observation family
   // What a scalar step reads comes first, within one cache line.

@@ -124,6 +124,16 @@ NodeId Graph::mat_vec_mul(std::size_t matrix, std::size_t start, std::size_t cou
   return add_node(op::MatVecMul{matrix, start, count, intercept, transform});
 }
 
+NodeId Graph::index_gather(std::vector<std::uint32_t> index, std::size_t start,
+                           std::size_t count, std::optional<std::size_t> column) {
+  Transform transform = Transform::identity();
+  if (count > 0) {
+    if (start >= transforms.size()) internal_error("gather from a missing coordinate block");
+    transform = transforms[start];
+  }
+  return add_node(op::IndexGather{std::move(index), start, count, column, transform});
+}
+
 NodeId Graph::normal_obs_logp(NodeId mu, NodeId sigma, std::size_t obs) {
   const NodeId id = add_node(op::NormalObsLogp{mu, sigma, obs});
   logp_terms.push_back(id);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -89,6 +90,16 @@ struct MatVecMul {
   std::optional<NodeId> intercept;
   Transform transform;
 };
+// Row i reads entry index[i] of constrain(u[start .. start+count)), times data[column][i] when
+// a column is given: a group effect (or a varying slope) indexed by each row's group number.
+// Every index entry is below count; the transform is the block's own, as for MatVecMul.
+struct IndexGather {
+  std::vector<std::uint32_t> index;
+  std::size_t start;
+  std::size_t count;
+  std::optional<std::size_t> column;
+  Transform transform;
+};
 struct VectorNormalLogp { std::size_t start, count; double mu, sigma; };
 struct VectorHalfNormalLogp { std::size_t start, count; double sigma; };
 struct VectorStudentTLogp { std::size_t start, count; double nu, mu, sigma; };
@@ -113,7 +124,8 @@ using Op = std::variant<op::Param, op::Constant, op::Data, op::Add, op::Mul, op:
                         op::UniformLogp, op::BernoulliLogp, op::PoissonLogp, op::GammaLogp,
                         op::BetaLogp, op::FusedLinearMu, op::MatVecMul, op::VectorNormalLogp,
                         op::VectorHalfNormalLogp, op::VectorStudentTLogp, op::VectorGammaLogp,
-                        op::VectorBetaLogp, op::VectorUniformLogp, op::ObsLogp>;
+                        op::VectorBetaLogp, op::VectorUniformLogp, op::ObsLogp,
+                        op::IndexGather>;
 
 struct Node {
   Op op;
@@ -169,6 +181,10 @@ struct Graph {
   // The block's transform is read from `transforms[start]` (Identity for an empty block).
   NodeId mat_vec_mul(std::size_t matrix, std::size_t start, std::size_t count,
                      std::optional<NodeId> intercept);
+  // Gathers entry index[i] of the block [start, start + count) for row i, times data column
+  // `column` when given. The block's transform is read as for mat_vec_mul.
+  NodeId index_gather(std::vector<std::uint32_t> index, std::size_t start, std::size_t count,
+                      std::optional<std::size_t> column);
   NodeId normal_obs_logp(NodeId mu, NodeId sigma, std::size_t obs);
   NodeId vector_normal_logp(std::size_t start, std::size_t count, double mu, double sigma);
   NodeId vector_half_normal_logp(std::size_t start, std::size_t count, double sigma);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -98,6 +99,17 @@ std::vector<GradientCase> gradient_cases() {
       return g;
     };
   };
+  // Rows in groups 2, 0, 2 of a block of three (entry 1 is read by no row), optionally times x3.
+  auto gather = [x3, y3](Transform t, bool weighted) {
+    return [=] {
+      Graph g;
+      const std::size_t a = g.add_vector_params_with_transform("a", 3, t);
+      std::optional<std::size_t> column;
+      if (weighted) column = g.store_data_vec(x3);
+      observe(g, g.index_gather({2, 0, 2}, a, 3, column), y3);
+      return g;
+    };
+  };
   return {
       {"Add", binary(op::Add{}), {{0.3, -1.2}}},
       {"Sub", binary(op::Sub{}), {{0.3, -1.2}}},
@@ -178,6 +190,24 @@ std::vector<GradientCase> gradient_cases() {
       {"MatVecMul Logit", matvec(Transform::logit(), true), {{0.3, 0.5, -1.0, 0.2}, {0.3, 8.0, -8.0, 0.0}}},
       {"MatVecMul Interval", matvec(Transform::interval(-2.0, 3.0), true),
        {{0.3, 0.5, -1.0, 0.2}, {0.3, 7.0, -7.0, 0.0}}},
+      {"IndexGather Identity", gather(Transform::identity(), false), {{0.3, 0.5, -1.0, 0.2}}},
+      {"IndexGather Identity times a column", gather(Transform::identity(), true),
+       {{0.3, 0.5, -1.0, 0.2}}},
+      {"IndexGather Log times a column", gather(Transform::log(), true),
+       {{0.3, 0.5, -1.0, 0.2}, {-6.0, 0.5, 2.0, 0.0}}},
+      {"IndexGather Interval", gather(Transform::interval(-2.0, 3.0), false),
+       {{0.3, 0.5, -1.0, 0.2}, {7.0, 0.5, -7.0, 0.0}}},
+      {"IndexGather added to a linear mean, two likelihoods",
+       [x3, y3] {
+         Graph g = params(1);
+         const std::size_t a = g.add_vector_params("a", 2);
+         const NodeId lin = g.fused_linear_mu({0}, {g.store_data_vec(x3)}, std::nullopt);
+         const NodeId mean = g.vector_add(lin, g.index_gather({1, 1, 0}, a, 2, std::nullopt));
+         g.normal_obs_logp(mean, g.add_constant(0.7), g.add_obs_data(y3));
+         observe(g, g.index_gather({0, 1, 0}, a, 2, g.store_data_vec(y3)), x3);
+         return g;
+       },
+       {{0.3, 0.5, -1.0, 0.2}}},
       {"ScalarBroadcastAdd over a matrix product",
        [y3] {
          Graph g = params(1);
@@ -590,6 +620,12 @@ TEST(Autodiff, InconsistentGraphsAreRejectedWhenTheEvaluatorIsCreated) {
          const std::size_t w = g.add_vector_params("w", 2);
          g.mat_vec_mul(g.store_matrix({1, 2, 3, 4, 5}, 3, 2), w, 2, std::nullopt);
        }},
+      {"gather index past its block",
+       [](Graph& g) { g.index_gather({0, 2, 1}, g.add_vector_params("a", 2), 2, std::nullopt); }},
+      {"gather index shorter than the first column",
+       [](Graph& g) { g.index_gather({0, 1}, g.add_vector_params("a", 2), 2, std::nullopt); }},
+      {"gather block past the last coordinate",
+       [](Graph& g) { g.add_node(op::IndexGather{{0, 0, 0}, 1, 5, std::nullopt, {}}); }},
       {"vector density past the last coordinate",
        [](Graph& g) { g.vector_normal_logp(1, 5, 0.0, 1.0); }},
       {"column operation over a scalar", [](Graph& g) { g.vector_add(0, 1); }},
@@ -699,6 +735,10 @@ TEST(Autodiff, ComputeAllocatesNothing) {
   g.vector_beta_logp(w, 4, 2.0, 2.0);
   g.normal_obs_logp(g.mat_vec_mul(g.store_matrix(std::vector<double>(200, 0.1), 50, 4), w, 4, 0),
                     sigma, g.add_obs_data(std::vector<double>(50, 0.0)));
+  std::vector<std::uint32_t> groups(50);
+  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<std::uint32_t>(i % 4);
+  g.normal_obs_logp(g.index_gather(groups, w, 4, g.store_data_vec(std::vector<double>(50, 2.0))),
+                    sigma, g.add_obs_data(std::vector<double>(50, 0.5)));
   Evaluator ev(g);
   const std::vector<double> u(g.n_params, 0.1);
   alloc_count::Window window;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,13 +44,13 @@ struct ScalarParam {
   std::string prior_text;  // e.g. "normal prior", for the message when it may not be a scale
 };
 
-enum class UseKind { Column, Observed, Matrix };
+enum class UseKind { Column, Observed, Matrix, Index };
 
 // One column, observed vector or matrix placed in the graph, for the final length check.
 struct DataUse {
   UseKind kind;
   std::string key;
-  std::size_t length;  // entries of a column or observed vector, rows of a matrix
+  std::size_t length;  // entries of a column, index or observed vector, rows of a matrix
 };
 
 [[noreturn]] void bad_value(const std::string& owner, const std::string& name, const char* arg,
@@ -384,6 +385,41 @@ class Compiler {
     return *col;
   }
 
+  std::pair<std::size_t, std::size_t> vector_param(const std::string& name) const {
+    const auto vp = vector_params_.find(name);
+    if (vp == vector_params_.end()) {
+      throw UserError("Unknown vector param " + quoted(name) +
+                      " \u2014 did you call vector_normal_prior?");
+    }
+    return vp->second;
+  }
+
+  // The group numbers of an indexed term, decoded once: every entry of the index column must be
+  // an integer in [0, count), count being the vector's length.
+  std::vector<std::uint32_t> group_index(const mu::IndexedTerm& e, std::size_t count) {
+    const std::vector<double>* col = data_.vectors.find(e.index_key);
+    if (!col) throw UserError("Missing data key: " + e.index_key);
+    if (count > std::size_t{UINT32_MAX} + 1) {
+      throw UserError("Vector param " + quoted(e.param) + " has " + std::to_string(count) +
+                      " entries; an index key addresses at most 2^32");
+    }
+    const auto limit = static_cast<double>(count);
+    std::vector<std::uint32_t> index(col->size());
+    for (std::size_t i = 0; i < col->size(); ++i) {
+      const double v = (*col)[i];
+      if (!(v >= 0.0 && v < limit && v == std::floor(v))) {
+        throw UserError("Index key " + quoted(e.index_key) + " of " + e.param + "[" +
+                        quoted(e.index_key) + "] holds " + format_value(v) + " at index " +
+                        std::to_string(i) + "; each value must be an integer in [0, " +
+                        std::to_string(count) + "), a position in vector param " +
+                        quoted(e.param));
+      }
+      index[i] = static_cast<std::uint32_t>(v);
+    }
+    uses_.push_back(DataUse{UseKind::Index, e.index_key, col->size()});
+    return index;
+  }
+
   NodeId build_mu_expr(const MuExpr& expr) {
     std::vector<std::pair<std::string, std::string>> terms;
     std::optional<std::string> intercept;
@@ -418,6 +454,12 @@ class Compiler {
             if (ls) return graph_.scalar_broadcast_add(a, b);
             if (rs) return graph_.scalar_broadcast_add(b, a);
             return graph_.vector_add(a, b);
+          } else if constexpr (std::is_same_v<T, mu::IndexedTerm>) {
+            const auto [start, count] = vector_param(e.param);
+            std::vector<std::uint32_t> index = group_index(e, count);
+            std::optional<std::size_t> weights;
+            if (e.data_key) weights = graph_.store_data_vec(column(*e.data_key));
+            return graph_.index_gather(std::move(index), start, count, weights);
           } else {
             static_assert(std::is_same_v<T, mu::MatrixTimesParam>);
             const auto vp = vector_params_.find(e.param);
@@ -527,6 +569,9 @@ class Compiler {
           break;
         case UseKind::Matrix:
           what = "Matrix key " + quoted(u.key) + " has " + std::to_string(u.length) + " rows";
+          break;
+        case UseKind::Index:
+          what = "Index key " + quoted(u.key) + " has length " + std::to_string(u.length);
           break;
       }
       throw UserError(what + " but the model's observation count is " +

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -49,10 +50,19 @@ struct ParamTimesData { std::string param; std::string data_key; };
 struct Sum { Box<MuExpr> left; Box<MuExpr> right; };
 struct ParamTerm { std::string param; };
 struct MatrixTimesParam { std::string param; std::string matrix_key; };
+// param[index_key]: observation i gets entry idx_i of the vector parameter, where the integer
+// column `index_key` holds each observation's group number; with `data_key` that entry is
+// multiplied by the observation's value in that column (a varying slope).
+struct IndexedTerm {
+  std::string param;
+  std::string index_key;
+  std::optional<std::string> data_key;
+};
 }  // namespace mu
 
 struct MuExpr {
-  std::variant<mu::ParamTimesData, mu::Sum, mu::ParamTerm, mu::MatrixTimesParam> node;
+  std::variant<mu::ParamTimesData, mu::Sum, mu::ParamTerm, mu::MatrixTimesParam, mu::IndexedTerm>
+      node;
   // Nesting depth (1 for a leaf). Copying, destroying and compiling a tree recurse once per
   // level, so the operators refuse trees deeper than kMaxMuExprDepth to keep the stack bounded.
   std::size_t depth = 1;
@@ -63,6 +73,8 @@ inline constexpr std::size_t kMaxMuExprDepth = 10000;
 MuExpr param_times_data(std::string param, std::string data_key);
 MuExpr param_term(std::string param);
 MuExpr matrix_times_param(std::string param, std::string matrix_key);
+MuExpr indexed_term(std::string param, std::string index_key,
+                    std::optional<std::string> data_key = std::nullopt);
 // Throws UserError when the result would be nested deeper than kMaxMuExprDepth.
 MuExpr sum(MuExpr left, MuExpr right);
 
