@@ -1,5 +1,6 @@
 // Gradient cost: Evaluator::compute against a hand-written log density and gradient of the same
-// model, per model (normal regressions, eight schools, a logistic regression), plus the number
+// model, per model (normal regressions, eight schools, a logistic regression, radon by county
+// with an index and with indicator columns), plus the number
 // of heap allocations one compute() makes.
 #include <algorithm>
 #include <chrono>
@@ -265,6 +266,99 @@ Model logistic_regression(std::size_t n, std::size_t k) {
   return model;
 }
 
+// radon_county's shape: 85 counties of uneven size over 919 houses, log radon ~ normal(
+// a[county] + beta floor, sigma_y), a_j ~ normal(mu_a, sigma_a), mu_a, beta ~ normal(0, 10),
+// sigma_a, sigma_y ~ half-normal(1). The county term is an indexed gather, or (indexed = false)
+// 85 scalar priors times 85 indicator columns in one fused linear mean, as the model compiles
+// when written each way; the hierarchical prior is one normal density per county either way.
+Model radon_county(bool indexed) {
+  const std::size_t n = 919, J = 85;
+  Fixture f;
+  std::vector<std::uint32_t> county(n);
+  std::vector<double> floor(n), y(n), a(J);
+  for (double& e : a) e = 1.3 + 0.3 * f.normal();
+  for (std::size_t i = 0; i < n; ++i) {
+    // Every county gets a house, the rest go mostly to the low-numbered ones.
+    const double v = f.uniform();
+    county[i] = i < J ? static_cast<std::uint32_t>(i) : static_cast<std::uint32_t>(J * v * v);
+    floor[i] = f.uniform() < 0.2 ? 1.0 : 0.0;
+    y[i] = a[county[i]] - 0.7 * floor[i] + 0.75 * f.normal();
+  }
+  Model model;
+  model.name = indexed ? "radon_county_indexed" : "radon_county_indicators";
+  Graph& g = model.graph;
+  const NodeId mu_a = Normal::prior_with_nodes(g, "mu_a", g.add_constant(0.0), g.add_constant(10.0));
+  const NodeId sigma_a = HalfNormal::prior_with_node_sigma(g, "sigma_a", g.add_constant(1.0));
+  NodeId mean = 0;
+  std::vector<NodeId> coefs;
+  std::vector<std::size_t> cols;
+  if (indexed) {
+    const std::size_t start = g.add_vector_params("a", J);
+    for (std::size_t j = 0; j < J; ++j) {
+      const NodeId aj = g.add_node(op::Param{start + j});
+      g.logp_terms.push_back(g.add_node(op::NormalLogp{aj, mu_a, sigma_a}));
+    }
+    mean = g.index_gather(county, start, J, std::nullopt);
+  } else {
+    for (std::size_t j = 0; j < J; ++j) {
+      coefs.push_back(Normal::prior_with_nodes(g, "a[" + std::to_string(j) + "]", mu_a, sigma_a));
+      std::vector<double> c(n, 0.0);
+      for (std::size_t i = 0; i < n; ++i) c[i] = county[i] == j ? 1.0 : 0.0;
+      cols.push_back(g.store_data_vec(std::move(c)));
+    }
+  }
+  const NodeId beta = Normal::prior_with_nodes(g, "beta", g.add_constant(0.0), g.add_constant(10.0));
+  const NodeId sigma_y = HalfNormal::prior_with_node_sigma(g, "sigma_y", g.add_constant(1.0));
+  if (indexed) {
+    mean = g.vector_add(mean, g.fused_linear_mu({beta}, {g.store_data_vec(floor)}, std::nullopt));
+  } else {
+    coefs.push_back(beta);
+    cols.push_back(g.store_data_vec(floor));
+    mean = g.fused_linear_mu(coefs, cols, std::nullopt);
+  }
+  g.normal_obs_logp(mean, sigma_y, g.add_obs_data(y));
+  model.u = {1.2, std::log(0.3)};
+  for (std::size_t j = 0; j < J; ++j) model.u.push_back(a[j] + 0.1 * f.normal());
+  model.u.push_back(-0.6);
+  model.u.push_back(std::log(0.8));
+
+  model.handwritten = [county, floor, y, n, J](const double* u, double* grad) {
+    const double mu_a = u[0], ls_a = u[1], b = u[J + 2], ls_y = u[J + 3];
+    const double sa = std::exp(ls_a), sy = std::exp(ls_y);
+    double lp = -0.5 * mu_a * mu_a / 100.0 - std::log(10.0) - kC0;
+    double g_mu = -mu_a / 100.0;
+    lp += std::log(2.0 / kSqrt2Pi) - 0.5 * sa * sa + ls_a;
+    double g_la = 1.0 - sa * sa;
+    const double inv_va = 1.0 / (sa * sa);
+    for (std::size_t j = 0; j < J; ++j) {
+      const double d = u[2 + j] - mu_a;
+      lp += -0.5 * d * d * inv_va - ls_a - kC0;
+      grad[2 + j] = -d * inv_va;
+      g_mu += d * inv_va;
+      g_la += d * d * inv_va - 1.0;
+    }
+    lp += -0.5 * b * b / 100.0 - std::log(10.0) - kC0;
+    double g_b = -b / 100.0;
+    lp += std::log(2.0 / kSqrt2Pi) - 0.5 * sy * sy + ls_y;
+    const double inv_vy = 1.0 / (sy * sy);
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = y[i] - u[2 + county[i]] - b * floor[i];
+      ss += r * r;
+      grad[2 + county[i]] += r * inv_vy;
+      g_b += r * floor[i] * inv_vy;
+    }
+    const double dn = static_cast<double>(n);
+    lp += dn * (-kC0 - ls_y) - 0.5 * ss * inv_vy;
+    grad[0] = g_mu;
+    grad[1] = g_la;
+    grad[J + 2] = g_b;
+    grad[J + 3] = ss * inv_vy - dn + 1.0 - sy * sy;
+    return lp;
+  };
+  return model;
+}
+
 // Median over repeats of the per-call time of f, each repeat timing a batch of calls.
 double median_ns(const std::function<void()>& f, std::size_t batch, int repeats) {
   std::vector<double> per_call;
@@ -345,6 +439,8 @@ int main() {
   models.push_back(hierarchical_8());
   models.push_back(regression_matrix("regression_large", 100000, 20));
   models.push_back(logistic_regression(10000, 20));
+  models.push_back(radon_county(true));
+  models.push_back(radon_county(false));
   std::size_t worst = 0;
   for (Model& m : models) worst = std::max(worst, run(m));
   std::printf("allocations_per_compute=%zu\n", worst);
