@@ -290,6 +290,7 @@ Model radon_county(bool indexed) {
   const NodeId mu_a = Normal::prior_with_nodes(g, "mu_a", g.add_constant(0.0), g.add_constant(10.0));
   const NodeId sigma_a = HalfNormal::prior_with_node_sigma(g, "sigma_a", g.add_constant(1.0));
   NodeId mean = 0;
+  std::size_t a_start = 0;
   std::vector<NodeId> coefs;
   std::vector<std::size_t> cols;
   if (indexed) {
@@ -298,7 +299,7 @@ Model radon_county(bool indexed) {
       const NodeId aj = g.add_node(op::Param{start + j});
       g.logp_terms.push_back(g.add_node(op::NormalLogp{aj, mu_a, sigma_a}));
     }
-    mean = g.index_gather(county, start, J, std::nullopt);
+    a_start = start;
   } else {
     for (std::size_t j = 0; j < J; ++j) {
       coefs.push_back(Normal::prior_with_nodes(g, "a[" + std::to_string(j) + "]", mu_a, sigma_a));
@@ -310,7 +311,8 @@ Model radon_county(bool indexed) {
   const NodeId beta = Normal::prior_with_nodes(g, "beta", g.add_constant(0.0), g.add_constant(10.0));
   const NodeId sigma_y = HalfNormal::prior_with_node_sigma(g, "sigma_y", g.add_constant(1.0));
   if (indexed) {
-    mean = g.vector_add(mean, g.fused_linear_mu({beta}, {g.store_data_vec(floor)}, std::nullopt));
+    const NodeId rest = g.fused_linear_mu({beta}, {g.store_data_vec(floor)}, std::nullopt);
+    mean = g.index_gather(county, a_start, J, std::nullopt, rest);
   } else {
     coefs.push_back(beta);
     cols.push_back(g.store_data_vec(floor));

@@ -283,6 +283,8 @@ void for_each_operand(const Op& node_op, F&& f) {
         } else if constexpr (std::is_same_v<T, op::ObsLogp>) {
           f(o.mean);
           for (NodeId q : o.params) f(q);
+        } else if constexpr (std::is_same_v<T, op::IndexGather>) {
+          if (o.base) f(*o.base);
         } else if constexpr (std::is_same_v<T, op::Param> || std::is_same_v<T, op::Constant> ||
                              std::is_same_v<T, op::Data> ||
                              std::is_same_v<T, op::VectorNormalLogp> ||
@@ -290,9 +292,8 @@ void for_each_operand(const Op& node_op, F&& f) {
                              std::is_same_v<T, op::VectorStudentTLogp> ||
                              std::is_same_v<T, op::VectorGammaLogp> ||
                              std::is_same_v<T, op::VectorBetaLogp> ||
-                             std::is_same_v<T, op::VectorUniformLogp> ||
-                             std::is_same_v<T, op::IndexGather>) {
-          // Coordinates, constants, data, the vector densities and gathers read no node.
+                             std::is_same_v<T, op::VectorUniformLogp>) {
+          // Coordinates, constants, data and the vector densities read no node.
         } else {
           static_assert(sizeof(T) == 0, "for_each_operand: an operation without its case");
         }
@@ -375,6 +376,16 @@ Evaluator::Evaluator(const Graph& graph) {
   std::vector<NodeId> scales;
   std::size_t n_columns = 0;
   std::size_t n_scratch = 0;
+
+  // How many operations read each node (operands past the graph are refused below).
+  std::vector<std::size_t> reads(nn, 0);
+  for (const Node& node : graph.nodes) {
+    for_each_operand(node.op, [&](NodeId x) {
+      if (x < nn) ++reads[x];
+    });
+  }
+  // Columns that share their storage with a later gather built in place (see IndexGather).
+  std::vector<bool> shared(nn, false);
 
   auto is_constant = [&](NodeId x) {
     return std::holds_alternative<op::Constant>(graph.nodes[x].op);
@@ -648,6 +659,20 @@ Evaluator::Evaluator(const Graph& graph) {
             // Constrained values and their derivatives (read_block), then the gathered
             // adjoints per entry; an Identity block scatters straight into the gradient.
             if (o.transform.kind != TransformKind::Identity) st.scratch = take_scratch(3 * o.count);
+            st.a = kNoNode;
+            if (o.base) {
+              st.a = *o.base;
+              st.va = column(*o.base);
+              if (st.va.computed && reads[*o.base] == 1) {
+                // A computed base that nothing else reads: the sum is built in the base's own
+                // column, whose adjoint is then the sum's, so neither is copied.
+                node_slots[id] = NodeSlot{SlotKind::Column, st.va.index};
+                st.out = st.va.index;
+                shared[*o.base] = true;
+                return;
+              }
+              if (st.va.computed) st.push = kPushA;
+            }
             st.out = own_column();
           } else {
             // The six vector densities: a coordinate block, fixed hyperparameters, one
@@ -744,8 +769,6 @@ Evaluator::Evaluator(const Graph& graph) {
   steps = std::move(program);
 
   // Terms that no node reads are differentiated during the forward pass (see compute).
-  std::vector<std::size_t> reads(nn, 0);
-  for (const Node& node : graph.nodes) for_each_operand(node.op, [&](NodeId x) { ++reads[x]; });
   std::vector<bool> is_term(nn, false);
   for (NodeId t : graph.logp_terms) {
     if (t >= nn || node_slots[t].kind != SlotKind::Scalar) unreachable();
@@ -757,7 +780,7 @@ Evaluator::Evaluator(const Graph& graph) {
     if (!st.eager) reverse_order.push_back(i);
   }
   for (NodeId id = 0; id < nn; ++id) {
-    if (node_slots[id].kind != SlotKind::Column || assigned[id] || n == 0) continue;
+    if (node_slots[id].kind != SlotKind::Column || assigned[id] || shared[id] || n == 0) continue;
     const std::size_t off = node_slots[id].offset;
     if (!col_resets.empty() && col_resets.back().second == off) {
       col_resets.back().second = off + n;
@@ -1008,6 +1031,10 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
             for (std::size_t i = 0; i < n; ++i) gx[idx[i]] += g[i];
           }
           if (!identity) push_block(st, gx, p + st.count, gr);
+          if (st.push & kPushA) {
+            double* gb = cadj + st.va.index;
+            for (std::size_t i = 0; i < n; ++i) gb[i] += g[i];
+          }
           break;
         }
         case StepCode::NormalLogp:
@@ -1208,12 +1235,22 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         const std::uint32_t* __restrict idx =
             std::get<op::IndexGather>(graph.nodes[st.id].op).index.data();
         const double* __restrict x = read_block(st, u, p, p + st.count);
-        double* __restrict y = col + st.out;
-        if (st.weighted) {
-          const double* __restrict w = graph.data[st.index].data();
-          for (std::size_t i = 0; i < n; ++i) y[i] = x[idx[i]] * w[i];
+        // y may be the base column itself (built in place): row i reads b[i] before writing y[i].
+        double* y = col + st.out;
+        const double* w = st.weighted ? graph.data[st.index].data() : nullptr;
+        if (st.a == kNoNode) {
+          if (w) {
+            for (std::size_t i = 0; i < n; ++i) y[i] = x[idx[i]] * w[i];
+          } else {
+            for (std::size_t i = 0; i < n; ++i) y[i] = x[idx[i]];
+          }
         } else {
-          for (std::size_t i = 0; i < n; ++i) y[i] = x[idx[i]];
+          const double* b = column(st.va);
+          if (w) {
+            for (std::size_t i = 0; i < n; ++i) y[i] = b[i] + x[idx[i]] * w[i];
+          } else {
+            for (std::size_t i = 0; i < n; ++i) y[i] = b[i] + x[idx[i]];
+          }
         }
         break;
       }

@@ -125,13 +125,14 @@ NodeId Graph::mat_vec_mul(std::size_t matrix, std::size_t start, std::size_t cou
 }
 
 NodeId Graph::index_gather(std::vector<std::uint32_t> index, std::size_t start,
-                           std::size_t count, std::optional<std::size_t> column) {
+                           std::size_t count, std::optional<std::size_t> column,
+                           std::optional<NodeId> base) {
   Transform transform = Transform::identity();
   if (count > 0) {
     if (start >= transforms.size()) internal_error("gather from a missing coordinate block");
     transform = transforms[start];
   }
-  return add_node(op::IndexGather{std::move(index), start, count, column, transform});
+  return add_node(op::IndexGather{std::move(index), start, count, column, transform, base});
 }
 
 NodeId Graph::normal_obs_logp(NodeId mu, NodeId sigma, std::size_t obs) {

@@ -91,14 +91,16 @@ struct MatVecMul {
   Transform transform;
 };
 // Row i reads entry index[i] of constrain(u[start .. start+count)), times data[column][i] when
-// a column is given: a group effect (or a varying slope) indexed by each row's group number.
-// Every index entry is below count; the transform is the block's own, as for MatVecMul.
+// a column is given, plus row i of column node `base` when one is given: a group effect (or a
+// varying slope) indexed by each row's group number, added to the rest of a mean. Every index
+// entry is below count; the transform is the block's own, as for MatVecMul.
 struct IndexGather {
   std::vector<std::uint32_t> index;
   std::size_t start;
   std::size_t count;
   std::optional<std::size_t> column;
   Transform transform;
+  std::optional<NodeId> base;
 };
 struct VectorNormalLogp { std::size_t start, count; double mu, sigma; };
 struct VectorHalfNormalLogp { std::size_t start, count; double sigma; };
@@ -182,9 +184,10 @@ struct Graph {
   NodeId mat_vec_mul(std::size_t matrix, std::size_t start, std::size_t count,
                      std::optional<NodeId> intercept);
   // Gathers entry index[i] of the block [start, start + count) for row i, times data column
-  // `column` when given. The block's transform is read as for mat_vec_mul.
+  // `column` when given, plus column node `base` when given. The block's transform is read as
+  // for mat_vec_mul.
   NodeId index_gather(std::vector<std::uint32_t> index, std::size_t start, std::size_t count,
-                      std::optional<std::size_t> column);
+                      std::optional<std::size_t> column, std::optional<NodeId> base = std::nullopt);
   NodeId normal_obs_logp(NodeId mu, NodeId sigma, std::size_t obs);
   NodeId vector_normal_logp(std::size_t start, std::size_t count, double mu, double sigma);
   NodeId vector_half_normal_logp(std::size_t start, std::size_t count, double sigma);

@@ -197,14 +197,27 @@ std::vector<GradientCase> gradient_cases() {
        {{0.3, 0.5, -1.0, 0.2}, {-6.0, 0.5, 2.0, 0.0}}},
       {"IndexGather Interval", gather(Transform::interval(-2.0, 3.0), false),
        {{0.3, 0.5, -1.0, 0.2}, {7.0, 0.5, -7.0, 0.0}}},
-      {"IndexGather added to a linear mean, two likelihoods",
+      {"IndexGather chain built in place over a linear mean, two likelihoods",
+       [x3, y3] {
+         Graph g = params(1);
+         const std::size_t a = g.add_vector_params_with_transform("a", 2, Transform::log());
+         const NodeId lin = g.fused_linear_mu({0}, {g.store_data_vec(x3)}, std::nullopt);
+         const NodeId first = g.index_gather({1, 1, 0}, a, 2, std::nullopt, lin);
+         const NodeId mean = g.index_gather({0, 1, 0}, a, 2, g.store_data_vec(y3), first);
+         g.normal_obs_logp(mean, g.add_constant(0.7), g.add_obs_data(y3));
+         observe(g, g.index_gather({0, 1, 0}, a, 2, g.store_data_vec(y3)), x3);
+         return g;
+       },
+       {{0.3, 0.5, -1.0, 0.2}}},
+      {"IndexGather over a base read elsewhere too, and over a data column",
        [x3, y3] {
          Graph g = params(1);
          const std::size_t a = g.add_vector_params("a", 2);
          const NodeId lin = g.fused_linear_mu({0}, {g.store_data_vec(x3)}, std::nullopt);
-         const NodeId mean = g.vector_add(lin, g.index_gather({1, 1, 0}, a, 2, std::nullopt));
-         g.normal_obs_logp(mean, g.add_constant(0.7), g.add_obs_data(y3));
-         observe(g, g.index_gather({0, 1, 0}, a, 2, g.store_data_vec(y3)), x3);
+         g.normal_obs_logp(g.index_gather({1, 1, 0}, a, 2, std::nullopt, lin), g.add_constant(0.7),
+                           g.add_obs_data(y3));
+         g.normal_obs_logp(lin, g.add_constant(1.3), g.add_obs_data(x3));
+         observe(g, g.index_gather({0, 1, 0}, a, 2, std::nullopt, g.add_data("y", y3)), x3);
          return g;
        },
        {{0.3, 0.5, -1.0, 0.2}}},
@@ -625,7 +638,7 @@ TEST(Autodiff, InconsistentGraphsAreRejectedWhenTheEvaluatorIsCreated) {
       {"gather index shorter than the first column",
        [](Graph& g) { g.index_gather({0, 1}, g.add_vector_params("a", 2), 2, std::nullopt); }},
       {"gather block past the last coordinate",
-       [](Graph& g) { g.add_node(op::IndexGather{{0, 0, 0}, 1, 5, std::nullopt, {}}); }},
+       [](Graph& g) { g.add_node(op::IndexGather{{0, 0, 0}, 1, 5, std::nullopt, {}, std::nullopt}); }},
       {"vector density past the last coordinate",
        [](Graph& g) { g.vector_normal_logp(1, 5, 0.0, 1.0); }},
       {"column operation over a scalar", [](Graph& g) { g.vector_add(0, 1); }},

@@ -117,6 +117,30 @@ void check_finite_matrix(const std::string& key, const BoundMatrix& m) {
   }
 }
 
+bool has_indexed_term(const MuExpr& expr) {
+  if (const auto* s = std::get_if<mu::Sum>(&expr.node)) {
+    return has_indexed_term(*s->left) || has_indexed_term(*s->right);
+  }
+  return std::holds_alternative<mu::IndexedTerm>(expr.node);
+}
+
+// The indexed terms of a sum, left to right, and the sum of its other terms (nullopt when
+// there are none), with the tree's shape otherwise kept.
+std::optional<MuExpr> split_indexed(const MuExpr& expr, std::vector<const mu::IndexedTerm*>& out) {
+  if (const auto* s = std::get_if<mu::Sum>(&expr.node)) {
+    std::optional<MuExpr> left = split_indexed(*s->left, out);
+    std::optional<MuExpr> right = split_indexed(*s->right, out);
+    if (!left) return right;
+    if (!right) return left;
+    return sum(std::move(*left), std::move(*right));
+  }
+  if (const auto* g = std::get_if<mu::IndexedTerm>(&expr.node)) {
+    out.push_back(g);
+    return std::nullopt;
+  }
+  return expr;
+}
+
 bool try_extract_linear(const MuExpr& expr, std::vector<std::pair<std::string, std::string>>& terms,
                         std::optional<std::string>& intercept) {
   return std::visit(
@@ -420,7 +444,33 @@ class Compiler {
     return index;
   }
 
+  NodeId build_gather(const mu::IndexedTerm& e, std::optional<NodeId> base) {
+    const auto [start, count] = vector_param(e.param);
+    std::vector<std::uint32_t> index = group_index(e, count);
+    std::optional<std::size_t> weights;
+    if (e.data_key) weights = graph_.store_data_vec(column(*e.data_key));
+    return graph_.index_gather(std::move(index), start, count, weights, base);
+  }
+
+  // A sum with indexed terms: the other terms first (fused where they are linear), then each
+  // gather adds its entries to that column, so the mean is built in one column with no
+  // column-by-column additions.
+  NodeId build_indexed_sum(const MuExpr& expr) {
+    std::vector<const mu::IndexedTerm*> gathers;
+    const std::optional<MuExpr> rest = split_indexed(expr, gathers);
+    std::optional<NodeId> base;
+    if (rest) {
+      base = build_mu_expr(*rest);
+      if (is_scalar(*rest)) base = graph_.scalar_broadcast(*base);
+    }
+    for (const mu::IndexedTerm* g : gathers) base = build_gather(*g, base);
+    return *base;
+  }
+
   NodeId build_mu_expr(const MuExpr& expr) {
+    if (std::holds_alternative<mu::Sum>(expr.node) && has_indexed_term(expr)) {
+      return build_indexed_sum(expr);
+    }
     std::vector<std::pair<std::string, std::string>> terms;
     std::optional<std::string> intercept;
     if (try_extract_linear(expr, terms, intercept) && !terms.empty()) {
@@ -455,11 +505,7 @@ class Compiler {
             if (rs) return graph_.scalar_broadcast_add(b, a);
             return graph_.vector_add(a, b);
           } else if constexpr (std::is_same_v<T, mu::IndexedTerm>) {
-            const auto [start, count] = vector_param(e.param);
-            std::vector<std::uint32_t> index = group_index(e, count);
-            std::optional<std::size_t> weights;
-            if (e.data_key) weights = graph_.store_data_vec(column(*e.data_key));
-            return graph_.index_gather(std::move(index), start, count, weights);
+            return build_gather(e, std::nullopt);
           } else {
             static_assert(std::is_same_v<T, mu::MatrixTimesParam>);
             const auto vp = vector_params_.find(e.param);

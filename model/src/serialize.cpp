@@ -175,7 +175,7 @@ VORPEX_FIELDS(op::VectorGammaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorBetaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorUniformLogp, o.start, o.count, o.lo, o.hi)
 VORPEX_FIELDS(op::ObsLogp, o.family, o.mean, o.params, o.obs)
-VORPEX_FIELDS(op::IndexGather, o.index, o.start, o.count, o.column, o.transform)
+VORPEX_FIELDS(op::IndexGather, o.index, o.start, o.count, o.column, o.transform, o.base)
 VORPEX_FIELDS(Transform, o.kind, o.lo, o.hi)
 VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.accept_stat, o.energy, o.lp)
 
