@@ -1010,7 +1010,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
               double* mt = scr + st.scratch + 2 * st.count;
               std::fill_n(mt, st.count, 0.0);
               linalg::gemv_t_acc(m, n, st.count, g, mt);
-              for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += mt[j] * ds[j];
+              push_block(st, mt, ds, gr);
             }
           }
           if (st.a != kNoNode) adj[st.a] += sum4(g, n);
@@ -1205,27 +1205,8 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
       case StepCode::MatVecMul: {
         double* y = col + st.out;
         std::fill_n(y, n, st.a == kNoNode ? 0.0 : val[st.a]);
-        const double* x = u + st.start;
-        if (st.transform.kind != TransformKind::Identity) {
-          // Constrained values, and dx/du for the reverse pass.
-          double* xs = p;
-          double* ds = p + st.count;
-          for (std::size_t j = 0; j < st.count; ++j) {
-            const double uj = u[st.start + j];
-            if (st.transform.kind == TransformKind::Log) {
-              xs[j] = std::exp(uj);
-              ds[j] = xs[j];
-            } else {
-              const double s = 1.0 / (1.0 + std::exp(-uj));
-              const double w = st.transform.kind == TransformKind::Logit
-                                   ? 1.0
-                                   : st.transform.hi - st.transform.lo;
-              xs[j] = st.transform.kind == TransformKind::Logit ? s : st.transform.lo + w * s;
-              ds[j] = w * (s * (1.0 - s));
-            }
-          }
-          x = xs;
-        }
+        // Constrained values, and dx/du for the reverse pass.
+        const double* x = read_block(st, u, p, p + st.count);
         if (n != 0 && st.count != 0) {
           linalg::gemv_acc(graph.matrices[st.index].data.data(), n, st.count, x, y);
         }
