@@ -750,8 +750,10 @@ TEST(Autodiff, ComputeAllocatesNothing) {
                     sigma, g.add_obs_data(std::vector<double>(50, 0.0)));
   std::vector<std::uint32_t> groups(50);
   for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<std::uint32_t>(i % 4);
-  g.normal_obs_logp(g.index_gather(groups, w, 4, g.store_data_vec(std::vector<double>(50, 2.0))),
-                    sigma, g.add_obs_data(std::vector<double>(50, 0.5)));
+  const NodeId gathered = g.index_gather(groups, w, 4, g.store_data_vec(std::vector<double>(50, 2.0)),
+                                         g.scalar_broadcast(0));  // built in place
+  g.normal_obs_logp(g.index_gather(groups, w, 4, std::nullopt, gathered), sigma,
+                    g.add_obs_data(std::vector<double>(50, 0.5)));
   Evaluator ev(g);
   const std::vector<double> u(g.n_params, 0.1);
   alloc_count::Window window;
