@@ -23,6 +23,9 @@ constexpr std::size_t kNoStep = static_cast<std::size_t>(-1);
 // Rows per chunk of a fused likelihood: a few columns of this length fit in L1 together.
 constexpr std::size_t kChunk = 512;
 
+// Rows per run of one group from which a gather's reverse pass sums runs in a register.
+constexpr double kMinMeanRun = 2.0;
+
 // Bits of EvalStep::push.
 constexpr unsigned char kPushA = 1, kPushB = 2, kPushC = 4, kPushD = 8;
 
@@ -331,6 +334,32 @@ inline void push_block(const EvalStep& st, const double* __restrict gx,
   } else {
     for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += gx[j] * ds[j];
   }
+}
+
+// gx[idx_i] += g_i (times w_i when Weighted) over n rows, in row order. With Runs, a run of
+// rows in one group (data sorted by group) is summed in a register and added once, so
+// consecutive rows do not wait on one another through memory; where runs are short the
+// branch that ends each run costs more than it saves, and the rows are added one by one.
+template <bool Weighted, bool Runs>
+void scatter_add(const std::uint32_t* __restrict idx, const double* __restrict g,
+                 const double* __restrict w, std::size_t n, double* __restrict gx) {
+  if constexpr (!Runs) {
+    for (std::size_t i = 0; i < n; ++i) gx[idx[i]] += Weighted ? g[i] * w[i] : g[i];
+    return;
+  }
+  if (n == 0) return;
+  std::uint32_t cur = idx[0];
+  double acc = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t k = idx[i];
+    if (k != cur) {
+      gx[cur] += acc;
+      acc = 0.0;
+      cur = k;
+    }
+    acc += Weighted ? g[i] * w[i] : g[i];
+  }
+  gx[cur] += acc;
 }
 
 // Value of one generic likelihood over n rows, with d/d(mean) per row in d_mean and the
@@ -644,9 +673,13 @@ Evaluator::Evaluator(const Graph& graph) {
               internal_error("gather index has " + std::to_string(o.index.size()) +
                              " entries, fewer than the " + std::to_string(n) + " observations");
             }
+            std::size_t runs = n == 0 ? 0 : 1;
             for (std::size_t i = 0; i < n; ++i) {
               if (o.index[i] >= o.count) internal_error("gather index outside its block");
+              if (i > 0 && o.index[i] != o.index[i - 1]) ++runs;
             }
+            // The mean length of the runs of rows in one group, which picks the scatter.
+            st.k0 = runs == 0 ? 0.0 : static_cast<double>(n) / static_cast<double>(runs);
             st.code = StepCode::IndexGather;
             st.start = o.start;
             st.count = o.count;
@@ -1024,11 +1057,13 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           const bool identity = st.transform.kind == TransformKind::Identity;
           double* __restrict gx = identity ? gr + st.start : scr + st.scratch + 2 * st.count;
           if (!identity) std::fill_n(gx, st.count, 0.0);
-          if (st.weighted) {
-            const double* __restrict w = graph.data[st.index].data();
-            for (std::size_t i = 0; i < n; ++i) gx[idx[i]] += g[i] * w[i];
+          const double* w = st.weighted ? graph.data[st.index].data() : nullptr;
+          const bool runs = st.k0 >= kMinMeanRun;
+          if (w) {
+            runs ? scatter_add<true, true>(idx, g, w, n, gx) : scatter_add<true, false>(idx, g, w, n, gx);
           } else {
-            for (std::size_t i = 0; i < n; ++i) gx[idx[i]] += g[i];
+            runs ? scatter_add<false, true>(idx, g, w, n, gx)
+                 : scatter_add<false, false>(idx, g, w, n, gx);
           }
           if (!identity) push_block(st, gx, p + st.count, gr);
           if (st.push & kPushA) {

@@ -209,6 +209,18 @@ std::vector<GradientCase> gradient_cases() {
          return g;
        },
        {{0.3, 0.5, -1.0, 0.2}}},
+      {"IndexGather over rows sorted by group (runs summed in a register)",
+       [] {
+         Graph g = params(1);
+         const std::size_t a = g.add_vector_params_with_transform("a", 3, Transform::log());
+         const std::vector<std::uint32_t> sorted = {0, 0, 1, 1, 1, 2};
+         const NodeId lin = g.fused_linear_mu({0}, {g.store_data_vec({1, 2, 3, 4, 5, 6})}, std::nullopt);
+         const NodeId first = g.index_gather(sorted, a, 3, std::nullopt, lin);
+         observe(g, g.index_gather(sorted, a, 3, g.store_data_vec({0.5, -1, 2, 0, 1, 3}), first),
+                 {0.3, 1.0, -2.0, 4.0, 0.5, 1.5});
+         return g;
+       },
+       {{0.3, 0.5, -1.0, 0.2, 0.1}}},
       {"IndexGather over a base read elsewhere too, and over a data column",
        [x3, y3] {
          Graph g = params(1);
