@@ -266,11 +266,12 @@ Model logistic_regression(std::size_t n, std::size_t k) {
   return model;
 }
 
-// radon_county's shape: 85 counties of uneven size over 919 houses, log radon ~ normal(
-// a[county] + beta floor, sigma_y), a_j ~ normal(mu_a, sigma_a), mu_a, beta ~ normal(0, 10),
-// sigma_a, sigma_y ~ half-normal(1). The county term is an indexed gather, or (indexed = false)
-// 85 scalar priors times 85 indicator columns in one fused linear mean, as the model compiles
-// when written each way; the hierarchical prior is one normal density per county either way.
+// radon_county's shape: 85 counties of uneven size over 919 houses (in county order),
+// log radon ~ normal(a[county] + beta floor, sigma_y), a_j ~ normal(mu_a, sigma_a),
+// mu_a, beta ~ normal(0, 10), sigma_a, sigma_y ~ half-normal(1). The county term is an indexed
+// gather, or (indexed = false) 85 scalar priors times 85 indicator columns in one fused linear
+// mean, as the model compiles when written each way; the hierarchical prior is one normal
+// density per county either way.
 Model radon_county(bool indexed) {
   const std::size_t n = 919, J = 85;
   Fixture f;
@@ -281,6 +282,9 @@ Model radon_county(bool indexed) {
     // Every county gets a house, the rest go mostly to the low-numbered ones.
     const double v = f.uniform();
     county[i] = i < J ? static_cast<std::uint32_t>(i) : static_cast<std::uint32_t>(J * v * v);
+  }
+  std::sort(county.begin(), county.end());  // listed county by county, as survey data are
+  for (std::size_t i = 0; i < n; ++i) {
     floor[i] = f.uniform() < 0.2 ? 1.0 : 0.0;
     y[i] = a[county[i]] - 0.7 * floor[i] + 0.75 * f.normal();
   }

@@ -144,7 +144,8 @@ def test_index_keys_work_through_every_entry_point():
                                  show_progress=False)
     np.testing.assert_array_equal(stack(batch[1].get_samples(), "a"),
                                   stack(single[0].get_samples(), "a"))
-    assert not np.array_equal(stack(batch[0].get_samples(), "a"), stack(batch[1].get_samples(), "a"))
+    assert not np.array_equal(stack(batch[0].get_samples(), "a"),
+                              stack(batch[1].get_samples(), "a"))
 
 
 def test_float_and_integer_index_arrays_give_the_same_draws():

@@ -1060,7 +1060,8 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           const double* w = st.weighted ? graph.data[st.index].data() : nullptr;
           const bool runs = st.k0 >= kMinMeanRun;
           if (w) {
-            runs ? scatter_add<true, true>(idx, g, w, n, gx) : scatter_add<true, false>(idx, g, w, n, gx);
+            runs ? scatter_add<true, true>(idx, g, w, n, gx)
+                 : scatter_add<true, false>(idx, g, w, n, gx);
           } else {
             runs ? scatter_add<false, true>(idx, g, w, n, gx)
                  : scatter_add<false, false>(idx, g, w, n, gx);
