@@ -270,8 +270,8 @@ Model logistic_regression(std::size_t n, std::size_t k) {
 // log radon ~ normal(a[county] + beta floor, sigma_y), a_j ~ normal(mu_a, sigma_a),
 // mu_a, beta ~ normal(0, 10), sigma_a, sigma_y ~ half-normal(1). The county term is an indexed
 // gather, or (indexed = false) 85 scalar priors times 85 indicator columns in one fused linear
-// mean, as the model compiles when written each way; the hierarchical prior is one normal
-// density per county either way.
+// mean, as the model compiles when written each way (a vector prior with parameters as mu and
+// sigma, or one scalar prior per county).
 Model radon_county(bool indexed) {
   const std::size_t n = 919, J = 85;
   Fixture f;
@@ -298,12 +298,8 @@ Model radon_county(bool indexed) {
   std::vector<NodeId> coefs;
   std::vector<std::size_t> cols;
   if (indexed) {
-    const std::size_t start = g.add_vector_params("a", J);
-    for (std::size_t j = 0; j < J; ++j) {
-      const NodeId aj = g.add_node(op::Param{start + j});
-      g.logp_terms.push_back(g.add_node(op::NormalLogp{aj, mu_a, sigma_a}));
-    }
-    a_start = start;
+    a_start = g.add_vector_params("a", J);
+    g.vector_normal_hyper_logp(a_start, J, mu_a, sigma_a);
   } else {
     for (std::size_t j = 0; j < J; ++j) {
       coefs.push_back(Normal::prior_with_nodes(g, "a[" + std::to_string(j) + "]", mu_a, sigma_a));

@@ -32,19 +32,22 @@ def grouped_data(seed, groups, n, family="normal", slopes=False):
     return data
 
 
-def grouped_model(groups, family, slopes, indexed):
-    """a[g] (+ b[g] * floor, else beta * floor) with fixed normal priors, written with the index
-    or with one scalar prior and indicator column per group. Both give the names a[0], a[1], ..."""
+def grouped_model(groups, family, slopes, indexed, noncentered=False):
+    """a[g] (+ b[g] * floor, else beta * floor) with a_j ~ normal(mu_a, sigma_a), written with the
+    index or with one scalar prior and indicator column per group (as the peer benchmark's
+    radon_county is). Both give the names a[0], a[1], ..."""
     b = vorpex.ModelBuilder()
+    mu_a = b.normal_prior("mu_a", 1.0, 1.0)
+    sigma_a = b.half_normal_prior("sigma_a", 1.0)
     if indexed:
-        a = b.vector_normal_prior("a", groups, 1.0, 1.0)
+        a = b.vector_normal_prior("a", groups, mu_a, sigma_a, noncentered=noncentered)
         mu = a["g"]
         if slopes:
             mu = mu + b.vector_normal_prior("b", groups, 0.0, 1.0)["g"] * "floor"
     else:
         mu = None
         for j in range(groups):
-            term = b.normal_prior(f"a[{j}]", 1.0, 1.0) * f"c{j}"
+            term = b.normal_prior(f"a[{j}]", mu_a, sigma_a, noncentered=noncentered) * f"c{j}"
             mu = term if mu is None else mu + term
         if slopes:
             for j in range(groups):
@@ -59,19 +62,21 @@ def grouped_model(groups, family, slopes, indexed):
 
 
 @pytest.mark.parametrize(
-    "groups, n, family, slopes",
+    "groups, n, family, slopes, noncentered",
     [
-        (85, 919, "normal", False),  # radon by county: 85 intercepts over 919 houses
-        (8, 240, "normal", True),  # varying slopes
-        (12, 300, "poisson_log", False),  # group intercepts of a count model
+        (85, 919, "normal", False, False),  # radon by county: 85 intercepts over 919 houses
+        (85, 919, "normal", False, True),  # the same, non-centred indexed against centred columns
+        (8, 240, "normal", True, False),  # varying slopes
+        (12, 300, "poisson_log", False, False),  # group intercepts of a count model
     ],
-    ids=["radon-intercepts", "varying-slopes", "poisson-intercepts"],
+    ids=["radon-intercepts", "radon-noncentred", "varying-slopes", "poisson-intercepts"],
 )
-def test_indexed_model_has_the_posterior_of_the_indicator_model(groups, n, family, slopes):
+def test_indexed_model_has_the_posterior_of_the_indicator_model(groups, n, family, slopes,
+                                                                noncentered):
     data = grouped_data(3, groups, n, family, slopes)
     fits = [
-        vorpex.sample(grouped_model(groups, family, slopes, indexed), data=data, chains=2,
-                      draws=500, warmup=500, seed=8, show_progress=False)
+        vorpex.sample(grouped_model(groups, family, slopes, indexed, noncentered and indexed),
+                      data=data, chains=2, draws=500, warmup=500, seed=8, show_progress=False)
         for indexed in (True, False)
     ]
     stats = [{d["name"]: d for d in fit.diagnostics()} for fit in fits]

@@ -286,8 +286,13 @@ void for_each_operand(const Op& node_op, F&& f) {
         } else if constexpr (std::is_same_v<T, op::ObsLogp>) {
           f(o.mean);
           for (NodeId q : o.params) f(q);
+        } else if constexpr (std::is_same_v<T, op::VectorNormalHyperLogp>) {
+          f(o.mu);
+          f(o.sigma);
         } else if constexpr (std::is_same_v<T, op::IndexGather>) {
           if (o.base) f(*o.base);
+          if (o.loc) f(*o.loc);
+          if (o.scale) f(*o.scale);
         } else if constexpr (std::is_same_v<T, op::Param> || std::is_same_v<T, op::Constant> ||
                              std::is_same_v<T, op::Data> ||
                              std::is_same_v<T, op::VectorNormalLogp> ||
@@ -306,12 +311,21 @@ void for_each_operand(const Op& node_op, F&& f) {
 
 // The values of the coordinate block [st.start, st.start + st.count) as a product or a gather
 // reads them: u itself for an Identity block; otherwise the constrained values, written to xs,
-// with their derivatives dx/du written to ds for push_block.
-inline const double* read_block(const EvalStep& st, const double* u, double* __restrict xs,
-                                double* __restrict ds) {
+// with their derivatives dx/du written to ds for push_block. A non-centred (Affine) block's
+// values are loc + scale * u with loc and scale the values of nodes st.b and st.c.
+inline const double* read_block(const EvalStep& st, const double* u, const double* val,
+                                double* __restrict xs, double* __restrict ds) {
   const double* x = u + st.start;
   if (st.transform.kind == TransformKind::Identity) return x;
   const TransformKind kind = st.transform.kind;
+  if (kind == TransformKind::Affine) {
+    const double loc = val[st.b], scale = val[st.c];
+    for (std::size_t j = 0; j < st.count; ++j) {
+      xs[j] = loc + scale * x[j];  // as the graph computes a non-centred value
+      ds[j] = scale;
+    }
+    return xs;
+  }
   for (std::size_t j = 0; j < st.count; ++j) {
     if (kind == TransformKind::Log) {
       xs[j] = std::exp(x[j]);
@@ -326,13 +340,23 @@ inline const double* read_block(const EvalStep& st, const double* u, double* __r
   return xs;
 }
 
-// The chain rule through read_block: adds gx_j dx_j/du_j to the block's gradient entries.
-inline void push_block(const EvalStep& st, const double* __restrict gx,
-                       const double* __restrict ds, double* __restrict gr) {
+// The chain rule through read_block: adds gx_j dx_j/du_j to the block's gradient entries, and
+// for an Affine block the sums of gx_j and gx_j u_j to the adjoints of loc and scale.
+inline void push_block(const EvalStep& st, const double* u, const double* __restrict gx,
+                       const double* __restrict ds, double* __restrict gr, double* adj) {
   if (st.transform.kind == TransformKind::Identity) {
     for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += gx[j];
-  } else {
-    for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += gx[j] * ds[j];
+    return;
+  }
+  for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += gx[j] * ds[j];
+  if (st.transform.kind == TransformKind::Affine) {
+    double d_loc = 0.0, d_scale = 0.0;
+    for (std::size_t j = 0; j < st.count; ++j) {
+      d_loc += gx[j];
+      d_scale += gx[j] * u[st.start + j];
+    }
+    if (st.push & kPushB) adj[st.b] += d_loc;
+    if (st.push & kPushC) adj[st.c] += d_scale;
   }
 }
 
@@ -544,6 +568,9 @@ Evaluator::Evaluator(const Graph& graph) {
                              " coordinates");
             }
             block(o.start, o.count);
+            if (o.transform.kind == TransformKind::Affine) {
+              internal_error("a matrix product over a non-centred block reads its raw coordinates");
+            }
             st.code = StepCode::MatVecMul;
             st.a = o.intercept ? scalar(*o.intercept) : kNoNode;
             st.index = o.matrix;
@@ -635,6 +662,19 @@ Evaluator::Evaluator(const Graph& graph) {
                             : beta_log_norm(values[o.alpha], values[o.beta]);
             }
             st.scratch = take_scratch(4);
+          } else if constexpr (std::is_same_v<T, op::VectorNormalHyperLogp>) {
+            block(o.start, o.count);
+            st.code = StepCode::VectorNormalHyperLogp;
+            st.start = o.start;
+            st.count = o.count;
+            st.b = scalar(o.mu);
+            st.c = scalar(o.sigma);
+            unsigned char bits = 0;
+            if (!is_constant(o.mu)) bits = static_cast<unsigned char>(bits | kPushB);
+            if (!is_constant(o.sigma)) bits = static_cast<unsigned char>(bits | kPushC);
+            st.push = bits;
+            // One derivative per coordinate, then d/dmu and d/dsigma.
+            st.scratch = take_scratch(o.count + 2);
           } else if constexpr (std::is_same_v<T, op::ObsLogp>) {
             if (o.obs >= graph.obs_data.size()) internal_error("observed vector index out of range");
             const std::vector<double>& y = graph.obs_data[o.obs];
@@ -684,6 +724,15 @@ Evaluator::Evaluator(const Graph& graph) {
             st.start = o.start;
             st.count = o.count;
             st.transform = o.transform;
+            if ((o.transform.kind == TransformKind::Affine) != (o.loc && o.scale)) {
+              internal_error("a gather has a location and scale exactly over a non-centred block");
+            }
+            if (o.loc && o.scale) {
+              st.b = scalar(*o.loc);
+              st.c = scalar(*o.scale);
+              if (!is_constant(st.b)) st.push = static_cast<unsigned char>(st.push | kPushB);
+              if (!is_constant(st.c)) st.push = static_cast<unsigned char>(st.push | kPushC);
+            }
             if (o.column) {
               data_column(*o.column);
               st.weighted = true;
@@ -704,7 +753,7 @@ Evaluator::Evaluator(const Graph& graph) {
                 shared[*o.base] = true;
                 return;
               }
-              if (st.va.computed) st.push = kPushA;
+              if (st.va.computed) st.push = static_cast<unsigned char>(st.push | kPushA);
             }
             st.out = own_column();
           } else {
@@ -1043,7 +1092,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
               double* mt = scr + st.scratch + 2 * st.count;
               std::fill_n(mt, st.count, 0.0);
               linalg::gemv_t_acc(m, n, st.count, g, mt);
-              push_block(st, mt, ds, gr);
+              push_block(st, u, mt, ds, gr, adj);
             }
           }
           if (st.a != kNoNode) adj[st.a] += sum4(g, n);
@@ -1066,7 +1115,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
             runs ? scatter_add<false, true>(idx, g, w, n, gx)
                  : scatter_add<false, false>(idx, g, w, n, gx);
           }
-          if (!identity) push_block(st, gx, p + st.count, gr);
+          if (!identity) push_block(st, u, gx, p + st.count, gr, adj);
           if (st.push & kPushA) {
             double* gb = cadj + st.va.index;
             for (std::size_t i = 0; i < n; ++i) gb[i] += g[i];
@@ -1152,6 +1201,11 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         case StepCode::VectorBetaLogp:
         case StepCode::VectorUniformLogp:
           for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j];
+          break;
+        case StepCode::VectorNormalHyperLogp:
+          for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j];
+          if (st.push & kPushB) adj[st.b] += X * p[st.count];
+          if (st.push & kPushC) adj[st.c] += X * p[st.count + 1];
           break;
         case StepCode::ObsLogp:
           if (st.va.computed) {
@@ -1242,7 +1296,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         double* y = col + st.out;
         std::fill_n(y, n, st.a == kNoNode ? 0.0 : val[st.a]);
         // Constrained values, and dx/du for the reverse pass.
-        const double* x = read_block(st, u, p, p + st.count);
+        const double* x = read_block(st, u, val, p, p + st.count);
         if (n != 0 && st.count != 0) {
           linalg::gemv_acc(graph.matrices[st.index].data.data(), n, st.count, x, y);
         }
@@ -1251,7 +1305,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
       case StepCode::IndexGather: {
         const std::uint32_t* __restrict idx =
             std::get<op::IndexGather>(graph.nodes[st.id].op).index.data();
-        const double* __restrict x = read_block(st, u, p, p + st.count);
+        const double* __restrict x = read_block(st, u, val, p, p + st.count);
         // y may be the base column itself (built in place): row i reads b[i] before writing y[i].
         double* y = col + st.out;
         const double* w = st.weighted ? graph.data[st.index].data() : nullptr;
@@ -1446,6 +1500,26 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           acc += norm - 0.5 * (x[j] - mu) * t;
           p[j] = -t;
         }
+        val[st.id] = acc;
+        break;
+      }
+      case StepCode::VectorNormalHyperLogp: {
+        // sum_j ln N(x_j | mu, sigma) with mu and sigma read from nodes.
+        const double* x = u + st.start;
+        const double mu = val[st.b], sigma = val[st.c];
+        const double inv_var = 1.0 / (sigma * sigma);
+        double acc = 0.0, d_mu = 0.0, sq = 0.0;
+        for (std::size_t j = 0; j < st.count; ++j) {
+          const double r = x[j] - mu;
+          const double t = r * inv_var;
+          sq += r * t;
+          d_mu += t;
+          p[j] = -t;
+        }
+        const double count = static_cast<double>(st.count);
+        acc = -count * (kHalfLog2Pi + std::log(sigma)) - 0.5 * sq;
+        p[st.count] = d_mu;
+        p[st.count + 1] = (sq - count) / sigma;
         val[st.id] = acc;
         break;
       }
