@@ -31,6 +31,10 @@ constexpr std::uint64_t kEagerDepthLevels = 10;
 constexpr std::size_t kSparePoints = 6;
 // 2^depth leaves are counted in 64 bits.
 constexpr std::uint64_t kDepthLimit = 63;
+// Depth limit of the linear-scale weights (TreeWorkspace): doublings deeper than this run on the
+// log scale. Within it, and TreeTuning's energy range, every weight and every sum of at most
+// 2^21 of them is a normal double.
+constexpr std::uint64_t kLinearDepth = 20;
 
 // Plain loop instead of a library copy: for the few coordinates of small models the call into
 // the library costs more than the copy itself.
@@ -210,8 +214,11 @@ std::uint32_t acquire(TreeWorkspace& ws) {
   return ws.free_points[--ws.n_free];
 }
 
+// Without a branch: which point loses its last reference follows the random proposal choices,
+// which no predictor learns. The free stack always has room for a referenced point.
 inline void release(TreeWorkspace& ws, std::uint32_t i) noexcept {
-  if (--ws.refs[i] == 0) ws.free_points[ws.n_free++] = i;
+  ws.free_points[ws.n_free] = i;
+  ws.n_free += --ws.refs[i] == 0 ? 1 : 0;
 }
 
 // Frees every point but `keep`, whose references the caller sets (any index beyond the pool:
@@ -240,8 +247,17 @@ void reserve_depth(TreeWorkspace& ws, std::size_t d, std::uint64_t depth) {
   ws.end_p.resize(rows * d, 0.0);
   ws.rho.resize(rows * d, 0.0);
   ws.rho_scratch.resize(d, 0.0);
+  ws.weight.resize(rows, 0.0);
   ws.log_weight.resize(rows, kNegInf);
   ws.proposal.resize(rows, 0);
+  // A trajectory of doublings 0 .. depth holds 2^(depth + 1) - 1 leaves.
+  const std::size_t leaves = std::size_t{2} << std::min(depth, kLinearDepth);
+  ws.leaf_log_weight.resize(leaves, 0.0);
+  ws.fold_scratch.resize(leaves / 2, 0.0);
+  if (ws.decision_band == 0.0) {
+    ws.decision_band = TreeTuning{}.decision_band;
+    ws.linear_range = TreeTuning{}.linear_range;
+  }
   const std::size_t n_points = rows + kSparePoints;
   ws.points.reserve(n_points);
   ws.refs.resize(n_points, 0);
@@ -255,6 +271,40 @@ void reserve_depth(TreeWorkspace& ws, std::size_t d, std::uint64_t depth) {
 
 // ---- tree builder ---------------------------------------------------------------------------
 
+// Exact log weight of `count` (a power of two) consecutive leaves: their log weights merged
+// pairwise, halves before wholes, each merge log_add_exp(earlier, later) taken from -inf as the
+// log-scale builder does. Uses the workspace's fold scratch.
+double fold_leaves(const double* leaves, std::uint64_t count, double* scratch) noexcept {
+  if (count == 1) return leaves[0];
+  std::uint64_t n = count / 2;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    scratch[i] = from_empty(log_add_exp(leaves[2 * i], leaves[2 * i + 1]));
+  }
+  for (; n > 1; n /= 2) {
+    for (std::uint64_t i = 0; i < n / 2; ++i) {
+      scratch[i] = from_empty(log_add_exp(scratch[2 * i], scratch[2 * i + 1]));
+    }
+  }
+  return scratch[0];
+}
+
+// Exact log weight of a trajectory after doublings 0 .. j - 1, all complete: the start point's
+// weight e^0, then each subtree's, in the order they were added.
+double fold_trajectory(const double* leaves, std::uint64_t j, double* scratch) noexcept {
+  double log_weight = 0.0;
+  for (std::uint64_t i = 0; i < j; ++i) {
+    const std::uint64_t count = std::uint64_t{1} << i;
+    log_weight = log_add_exp(log_weight, fold_leaves(leaves + (count - 1), count, scratch));
+  }
+  return log_weight;
+}
+
+// The uniform-progressive choice of a merge on the log scale: does the later half, of log weight
+// `later`, win against the earlier one?
+inline bool later_wins_exact(double u, double earlier, double later) noexcept {
+  return u < std::exp(later - log_add_exp(earlier, later));
+}
+
 // What the subtrees of one trajectory share, and what they count.
 struct Tree {
   const Graph& graph;
@@ -265,6 +315,7 @@ struct Tree {
   bool take_grad;
   Rng& rng;
   TreeWorkspace& ws;
+  bool exact = false;  // weights on the log scale for the rest of the transition
   std::uint64_t n_leapfrog = 0;
   double sum_accept = 0.0;
   bool diverged = false;
@@ -275,29 +326,47 @@ struct Tree {
 struct Grown {
   std::uint32_t end = 0;       // last leaf integrated: the subtree's outer end
   std::uint32_t proposal = 0;  // drawn within the subtree in proportion to weight
-  double log_weight = kNegInf;
+  double weight = 0.0;         // sum of the leaf weights (linear scale)
+  double log_weight = kNegInf; // its log (when the tree ended on the log scale)
   const double* rho = nullptr;      // momentum sum over the leaves
   const double* p_begin = nullptr;  // momentum of the first leaf
 };
+
+// Switches a subtree to the log scale before the merges of leaf n: the pending left siblings
+// (the set bits of n) get their exact log weights from the leaves.
+void switch_to_exact(Tree& tree, const double* leaves, std::uint64_t n) noexcept {
+  tree.exact = true;
+  TreeWorkspace& ws = tree.ws;
+  for (std::uint64_t k = 0; (n >> k) != 0; ++k) {
+    if (((n >> k) & 1) == 0) continue;
+    const std::uint64_t first = n & ~((std::uint64_t{2} << k) - 1);
+    ws.log_weight[k] = fold_leaves(leaves + first, std::uint64_t{1} << k, ws.fold_scratch.data());
+  }
+}
 
 // Grows a subtree of 2^depth leapfrog steps of signed size `step` from the pool point `start`
 // (not part of the subtree), leaf by leaf as TreeWorkspace describes, in the order of the
 // recursive definition: each leaf, then the merges it completes from the innermost out, each
 // merge drawing one uniform (uniform progressive sampling, the later half winning with
-// probability w_later / (w_earlier + w_later)) before its U-turn checks. Stops at the first
-// divergent leaf or failed check with out.end set; true when the subtree was completed. The
-// workspace must hold subtrees of this depth.
+// probability w_later / (w_earlier + w_later)) before its U-turn checks. Leaf n's log weight goes
+// to leaves[n] while the weights are linear. Stops at the first divergent leaf or failed check
+// with out.end set; true when the subtree was completed. The workspace must hold subtrees of
+// this depth.
 bool grow_subtree(Tree& tree, std::uint32_t start, double step, std::uint64_t depth,
-                  Grown& out) {
+                  double* leaves, Grown& out) {
   TreeWorkspace& ws = tree.ws;
   const std::size_t d = tree.d;
   const double* m = tree.m;
+  const double band = ws.decision_band;
+  const double linear_range = ws.linear_range;
   double* begin_rows = ws.begin_p.data();
   double* end_rows = ws.end_p.data();
   double* rho_rows = ws.rho.data();
   double* scratch = ws.rho_scratch.data();
+  double* fold_scratch = ws.fold_scratch.data();
   std::uint32_t* pending = ws.proposal.data();
-  double* pending_w = ws.log_weight.data();
+  double* pending_w = ws.weight.data();
+  double* pending_lw = ws.log_weight.data();
   std::uint32_t* refs = ws.refs.data();
   PhasePoint* points = ws.points.data();
 
@@ -323,20 +392,43 @@ bool grow_subtree(Tree& tree, std::uint32_t start, double step, std::uint64_t de
       out.end = end;
       return false;
     }
-    tree.sum_accept += delta_h <= 0.0 ? 1.0 : std::exp(-delta_h);
     double log_w = from_empty(-delta_h);
+    double w = 0.0;
+    if (!tree.exact && std::abs(delta_h) <= linear_range) {
+      w = std::exp(-delta_h);
+      tree.sum_accept += delta_h <= 0.0 ? 1.0 : w;
+      leaves[n] = log_w;
+    } else {
+      if (!tree.exact) switch_to_exact(tree, leaves, n);
+      tree.sum_accept += delta_h <= 0.0 ? 1.0 : std::exp(-delta_h);
+    }
     std::uint32_t proposal = leaf;
     const double* p = points[leaf].momentum.data();
     const double* rho_r = p;
     for (std::size_t k = 0; k < top; ++k) {
-      const double log_w_sub = log_add_exp(pending_w[k], log_w);
-      if (tree.rng.uniform() < std::exp(log_w - log_w_sub)) {
-        release(ws, pending[k]);
+      const double u = tree.rng.uniform();
+      bool later;
+      if (!tree.exact) {
+        const double w_sub = pending_w[k] + w;
+        const double gap = u * w_sub - w;
+        if (std::abs(gap) > band * w) {
+          later = gap < 0.0;
+        } else {
+          const std::uint64_t count = std::uint64_t{1} << k;
+          const std::uint64_t later_first = n + 1 - count;
+          later = later_wins_exact(u, fold_leaves(leaves + later_first - count, count, fold_scratch),
+                                   fold_leaves(leaves + later_first, count, fold_scratch));
+        }
+        w = w_sub;
       } else {
-        release(ws, proposal);
-        proposal = pending[k];
+        const double log_w_sub = log_add_exp(pending_lw[k], log_w);
+        later = u < std::exp(log_w - log_w_sub);
+        log_w = from_empty(log_w_sub);
       }
-      log_w = from_empty(log_w_sub);
+      // Selects without a branch, for the same reason as release().
+      const std::uint32_t earlier = pending[k];
+      release(ws, later ? earlier : proposal);
+      proposal = later ? proposal : earlier;
       const std::uint64_t left_first = n + 1 - (std::uint64_t{2} << k);
       const std::size_t left_row = left_first == 0
                                        ? static_cast<std::size_t>(depth)
@@ -353,10 +445,12 @@ bool grow_subtree(Tree& tree, std::uint32_t start, double step, std::uint64_t de
     }
     if (top < depth) {
       pending[top] = proposal;
-      pending_w[top] = log_w;
+      pending_w[top] = w;
+      pending_lw[top] = log_w;
     } else {
       out.end = end;
       out.proposal = proposal;
+      out.weight = w;
       out.log_weight = log_w;
       out.rho = rho_r;
       out.p_begin = begin_rows + static_cast<std::size_t>(depth) * d;
@@ -418,8 +512,10 @@ bool build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint& s
   copy_point(start, workspace.points[s], d);
   const double* m = inv_metric.data();
   Tree tree{graph, evaluator, m, d, h0, evaluator.grad.size() == d, rng, workspace};
+  tree.exact = depth > kLinearDepth;
+  double* leaves = workspace.leaf_log_weight.data();
   Grown grown;
-  const bool completed = grow_subtree(tree, s, step, depth, grown);
+  const bool completed = grow_subtree(tree, s, step, depth, leaves, grown);
 
   ensure_point(out.end, d);
   copy_point(workspace.points[grown.end], out.end, d);
@@ -427,7 +523,9 @@ bool build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint& s
   if (completed) {
     ensure_point(out.proposal, d);
     copy_point(workspace.points[grown.proposal], out.proposal, d);
-    out.log_weight = grown.log_weight;
+    out.log_weight = tree.exact ? grown.log_weight
+                                : fold_leaves(leaves, std::uint64_t{1} << depth,
+                                              workspace.fold_scratch.data());
     SubtreeMomenta& mom = out.momenta;
     for (std::vector<double>* v : {&mom.p_begin, &mom.p_sharp_begin, &mom.p_end, &mom.p_sharp_end,
                                    &mom.rho}) {
@@ -460,6 +558,12 @@ Subtree build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint
 
 ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
                       const std::optional<std::vector<double>>& initial, ProgressState* progress) {
+  return run_chain_tuned(graph, config, rng, initial, progress, TreeTuning{});
+}
+
+ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& rng,
+                            const std::optional<std::vector<double>>& initial,
+                            ProgressState* progress, const TreeTuning& tuning) {
   const std::size_t d = graph.n_params;
   if (initial && initial->size() != d) {
     internal_error("nuts::run_chain: starting position has " + std::to_string(initial->size()) +
@@ -477,6 +581,9 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   // Trajectory storage, reused by every transition: the pool of phase points with the per-depth
   // checkpoints, and the trajectory's momentum sum. The current point is a pool point too.
   TreeWorkspace workspace(d, std::min(max_depth, kEagerDepthLevels));
+  workspace.decision_band = tuning.decision_band;
+  workspace.linear_range = tuning.linear_range;
+  const double decision_band = tuning.decision_band;
   std::vector<double> rho(d);
   std::uint32_t cur = 0;
   if (initial) copy_vals(initial->data(), d, workspace.points[cur].position.data());
@@ -535,7 +642,9 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
 
     // `moved` tells when a subtree's proposal replaced the start point as the sample.
     bool moved = false;
-    double log_weight = 0.0;  // the start point's weight, e^0
+    double weight = 1.0;      // the start point's weight, e^0 ...
+    double log_weight = 0.0;  // ... and its log, kept once the transition is on the log scale
+    bool log_weight_valid = true;
     Tree tree{graph, ev, m, d, h0, take_grad, rng, workspace};
     std::uint64_t depth = 0;
     for (std::uint64_t j = 0; j < max_depth; ++j) {
@@ -543,18 +652,59 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
       if (j > workspace.max_depth) reserve_depth(workspace, d, j);
       std::uint32_t& near = forward ? right : left;
       const std::uint32_t far = forward ? left : right;
+      double* leaves = workspace.leaf_log_weight.data();
+      double* fold_scratch = workspace.fold_scratch.data();
+      if (j > kLinearDepth) tree.exact = true;
       Grown sub;
-      if (!grow_subtree(tree, near, forward ? step : -step, j, sub)) break;
+      if (!grow_subtree(tree, near, forward ? step : -step, j,
+                        leaves + ((std::uint64_t{1} << std::min(j, kLinearDepth)) - 1), sub)) {
+        break;
+      }
       depth = j + 1;
-      // Biased progressive sampling between the old trajectory and the new subtree.
-      if (sub.log_weight > log_weight || rng.uniform() < std::exp(sub.log_weight - log_weight)) {
+      // Biased progressive sampling between the old trajectory and the new subtree: the subtree's
+      // proposal wins outright when its weight is the larger, else with probability
+      // w_subtree / w_trajectory.
+      bool take = false;
+      if (!tree.exact) {
+        const double w_sub = sub.weight;
+        const double margin = decision_band * weight;
+        if (std::abs(w_sub - weight) > margin) {
+          take = w_sub > weight;
+          if (!take) {
+            const double u = rng.uniform();
+            const double gap = u * weight - w_sub;
+            if (std::abs(gap) > decision_band * w_sub) {
+              take = gap < 0.0;
+            } else {
+              const std::uint64_t count = std::uint64_t{1} << j;
+              const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
+              take = u < std::exp(lw_sub - fold_trajectory(leaves, j, fold_scratch));
+            }
+          }
+        } else {
+          const std::uint64_t count = std::uint64_t{1} << j;
+          const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
+          const double lw = fold_trajectory(leaves, j, fold_scratch);
+          take = lw_sub > lw || rng.uniform() < std::exp(lw_sub - lw);
+        }
+        weight += w_sub;
+        log_weight_valid = false;
+      } else {
+        if (!log_weight_valid) {
+          log_weight = fold_trajectory(leaves, j, fold_scratch);
+          log_weight_valid = true;
+        }
+        take = sub.log_weight > log_weight ||
+               rng.uniform() < std::exp(sub.log_weight - log_weight);
+        log_weight = log_add_exp(log_weight, sub.log_weight);
+      }
+      if (take) {
         release(workspace, chosen);
         chosen = sub.proposal;
         moved = true;
       } else {
         release(workspace, sub.proposal);
       }
-      log_weight = log_add_exp(log_weight, sub.log_weight);
       // The merged trajectory, and across the merge as inside subtrees: the trajectory, oriented
       // along the growth, runs from `far` to the old `near`, and the subtree follows it.
       const PhasePoint* pts = workspace.points.data();

@@ -59,6 +59,19 @@ struct SubtreeMomenta {
 //   end_p    the momentum of the last leaf of the level-t left sibling: leaf n writes row t;
 //   rho      the momentum sum of the pending left sibling of each level >= 1 (at level 0 it is
 //            the leaf's own momentum, row 0 of end_p), summed pairwise as the halves merge.
+//
+// Proposal weights. The choices between subtrees compare a uniform with ratios of weights
+// exp(H0 - H) summed over leaves, and the draws are defined by the log-scale arithmetic
+// log w = hi + log1p(exp(lo - hi)) merge by merge: one exp, one log1p and a second exp per merge.
+// The builder instead sums the weights on the linear scale (one exp per leaf, which the
+// acceptance statistic needs anyway) and settles a choice from them whenever the uniform lies
+// outside a band of relative width TreeTuning::decision_band around the threshold. The two scales differ
+// by far less than the band (below 1e-10 relative while every leaf has |H - H0| <= 300 and the
+// tree is at most 2^20 leaves deep), so every choice settled this way is the one the log scale
+// makes. Inside the band (about once in 10^8 choices) the exact log weights are recomputed, merge
+// by merge in the same order, from the leaves' log weights kept in `leaf_log_weight`; a leaf
+// outside that energy range, or a deeper tree, switches the rest of the transition to the log
+// scale throughout.
 struct TreeWorkspace {
   std::size_t d = 0;
   std::uint64_t max_depth = 0;              // the deepest subtree the storage holds
@@ -70,11 +83,30 @@ struct TreeWorkspace {
   std::vector<double> end_p;                // (max_depth + 1) x d
   std::vector<double> rho;                  // (max_depth + 1) x d
   std::vector<double> rho_scratch;          // d: the merged momentum sum between two merges
-  std::vector<double> log_weight;           // per level: the pending left sibling's log weight
+  std::vector<double> weight;               // per level: the pending left sibling's weight
+  std::vector<double> log_weight;           // per level: its log weight (on the log scale only)
   std::vector<std::uint32_t> proposal;      // per level: the pending left sibling's proposal
+  // Log weights of the trajectory's leaves, subtree j's at 2^j - 1 (a lone subtree's at 0), and
+  // scratch for recomputing sums of them.
+  std::vector<double> leaf_log_weight;
+  std::vector<double> fold_scratch;
+  double decision_band = 0.0;               // see TreeTuning; set by the constructor
+  double linear_range = 0.0;                // see TreeTuning; set by the constructor
 
   TreeWorkspace() = default;
   TreeWorkspace(std::size_t d, std::uint64_t max_depth);
+};
+
+// Where the builder's linear-scale weights give way to the log scale (TreeWorkspace). The draws
+// do not depend on either setting as long as the band is at least the default and the range at
+// most the default; tests move them to send choices down the exact path: an infinite band
+// recomputes every choice, a small range switches transitions to the log scale part way.
+struct TreeTuning {
+  // Relative half-width of the band around a choice's threshold inside which the linear-scale
+  // weights do not settle it.
+  double decision_band = 1e-8;
+  // Largest |H - H0| of a leaf on the linear scale.
+  double linear_range = 300.0;
 };
 
 // Result of one call of build_subtree.
@@ -128,5 +160,10 @@ bool no_uturn(const double* p_sharp_a, const double* p_sharp_b, const double* rh
 // size and diagonal metric adaptation, then config.draws recorded iterations.
 ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
                       const std::optional<std::vector<double>>& initial, ProgressState* progress);
+// The same chain with the given tuning of the tree builder (the default in run_chain); the
+// draws do not depend on it (TreeTuning).
+ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& rng,
+                            const std::optional<std::vector<double>>& initial,
+                            ProgressState* progress, const TreeTuning& tuning);
 
 }  // namespace vorpex::nuts

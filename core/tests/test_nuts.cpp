@@ -482,7 +482,19 @@ void expect_same_stream(Rng a, Rng b) {
   EXPECT_EQ(a.next_u64(), b.next_u64());
 }
 
+// The builder's linear-scale weights settle nearly every choice. An infinite band sends every
+// choice through the exact log-scale path instead, a wide one sends many, and a narrow energy
+// range switches transitions to the log scale part way through a subtree. All must give the
+// reference's draws.
+const nuts::TreeTuning kTunings[] = {{}, {kInf, 300.0}, {0.5, 300.0}, {1e-8, 0.4}, {1e-8, 0.0}};
+
+std::string describe(const nuts::TreeTuning& t) {
+  return "band " + std::to_string(t.decision_band) + ", range " + std::to_string(t.linear_range);
+}
+
 TEST(NutsIterativeTree, SubtreesMatchTheRecursiveBuilder) {
+  for (const nuts::TreeTuning& tuning : kTunings) {
+  SCOPED_TRACE(describe(tuning));
   // Every depth up to 7, both directions, from several starting points of a model whose funnel
   // makes some subtrees diverge and others turn; a coarse step adds divergences.
   const Graph g = eight_schools();
@@ -493,6 +505,8 @@ TEST(NutsIterativeTree, SubtreesMatchTheRecursiveBuilder) {
   Rng draw(77);
   int diverged = 0, turned = 0, completed = 0;
   nuts::TreeWorkspace ws(d, 2);  // shallower than most calls: grows on the way
+  ws.decision_band = tuning.decision_band;
+  ws.linear_range = tuning.linear_range;
   Subtree s(d);
   for (int start_index = 0; start_index < 12; ++start_index) {
     std::vector<double> q(d), p(d);
@@ -548,6 +562,24 @@ TEST(NutsIterativeTree, SubtreesMatchTheRecursiveBuilder) {
   EXPECT_GT(diverged, 10);
   EXPECT_GT(turned, 10);
   EXPECT_GT(completed, 10);
+  }
+  // A subtree deeper than the linear scale reaches (2^21 steps on a straight line).
+  const Graph flat = flat_model(1);
+  Evaluator ev(flat);
+  PhasePoint start(1);
+  start.momentum[0] = 1.0;
+  recursive_nuts::PhasePoint reference_start(1);
+  reference_start.momentum[0] = 1.0;
+  Rng rng_ref(5);
+  Rng rng_new(5);
+  const recursive_nuts::Subtree a =
+      recursive_nuts::build_subtree(flat, ev, reference_start, {1.0}, 0.5, 0.5, 21, 1, rng_ref);
+  const Subtree b = nuts::build_subtree(flat, ev, start, {1.0}, 0.5, 0.5, 21, 1, rng_new);
+  ASSERT_TRUE(a.valid());
+  EXPECT_TRUE(b.valid());
+  EXPECT_TRUE(same_bits(a.log_weight, b.log_weight));
+  EXPECT_TRUE(same_bits(a.proposal.position, b.proposal.position));
+  expect_same_stream(rng_ref, rng_new);
 }
 
 TEST(NutsIterativeTree, ChainsMatchTheRecursiveBuilder) {
@@ -569,13 +601,18 @@ TEST(NutsIterativeTree, ChainsMatchTheRecursiveBuilder) {
   cases.push_back({"divergent start", log_model(), config(0.5, 10, 15, 25), std::vector<double>{-1.0}});
   cases.push_back({"depth 0", normal_model(3), config(0.3, 0, 10, 20), {}});
   cases.push_back({"no coordinates", flat_model(0), config(0.3, 10, 20, 10), {}});
+  // Far in the tails: leaves gain far more than the linear scale's range of energy.
+  cases.push_back({"far start", normal_model(3), config(0.0, 10, 30, 30),
+                   std::vector<double>{300.0, -200.0, 100.0}});
   for (const Case& c : cases) {
     for (std::uint64_t seed : {1u, 2u, 3u}) {
-      SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+    for (const nuts::TreeTuning& tuning : kTunings) {
+      SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed << ", " << describe(tuning));
       Rng rng_ref(seed);
       Rng rng_new(seed);
       const ChainResult a = recursive_nuts::run_chain(c.graph, c.config, rng_ref, c.start, nullptr);
-      const ChainResult b = nuts::run_chain(c.graph, c.config, rng_new, c.start, nullptr);
+      const ChainResult b =
+          nuts::run_chain_tuned(c.graph, c.config, rng_new, c.start, nullptr, tuning);
       expect_same_stream(rng_ref, rng_new);
       EXPECT_TRUE(same_bits(a.step_size, b.step_size));
       EXPECT_TRUE(same_bits(a.accept_rate, b.accept_rate));
@@ -603,6 +640,22 @@ TEST(NutsIterativeTree, ChainsMatchTheRecursiveBuilder) {
         }));
       }
     }
+    }
+  }
+  {
+    // A trajectory deeper than the linear scale reaches: 2^22 - 1 steps on a straight line.
+    const Graph flat = flat_model(1);
+    Rng rng_ref(4);
+    Rng rng_new(4);
+    const ChainResult a = recursive_nuts::run_chain(flat, config(0.5, 22, 1, 0), rng_ref,
+                                                    std::nullopt, nullptr);
+    const ChainResult b = nuts::run_chain(flat, config(0.5, 22, 1, 0), rng_new, std::nullopt,
+                                          nullptr);
+    ASSERT_EQ(b.stats.size(), 1u);
+    EXPECT_EQ(b.stats[0].tree_depth, 22u);
+    EXPECT_TRUE(same_bits(a.draws[0], b.draws[0]));
+    EXPECT_TRUE(same_bits(a.stats[0].accept_stat, b.stats[0].accept_stat));
+    expect_same_stream(rng_ref, rng_new);
   }
   // The diverging model diverges in sampling, not only in warm-up.
   Rng rng(1);
