@@ -416,7 +416,8 @@ bool grow_subtree(Tree& tree, std::uint32_t start, double step, std::uint64_t de
         } else {
           const std::uint64_t count = std::uint64_t{1} << k;
           const std::uint64_t later_first = n + 1 - count;
-          later = later_wins_exact(u, fold_leaves(leaves + later_first - count, count, fold_scratch),
+          const double earlier_lw = fold_leaves(leaves + later_first - count, count, fold_scratch);
+          later = later_wins_exact(u, earlier_lw,
                                    fold_leaves(leaves + later_first, count, fold_scratch));
         }
         w = w_sub;

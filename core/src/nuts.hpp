@@ -65,13 +65,13 @@ struct SubtreeMomenta {
 // log w = hi + log1p(exp(lo - hi)) merge by merge: one exp, one log1p and a second exp per merge.
 // The builder instead sums the weights on the linear scale (one exp per leaf, which the
 // acceptance statistic needs anyway) and settles a choice from them whenever the uniform lies
-// outside a band of relative width TreeTuning::decision_band around the threshold. The two scales differ
-// by far less than the band (below 1e-10 relative while every leaf has |H - H0| <= 300 and the
-// tree is at most 2^20 leaves deep), so every choice settled this way is the one the log scale
-// makes. Inside the band (about once in 10^8 choices) the exact log weights are recomputed, merge
-// by merge in the same order, from the leaves' log weights kept in `leaf_log_weight`; a leaf
-// outside that energy range, or a deeper tree, switches the rest of the transition to the log
-// scale throughout.
+// outside a band of relative half-width TreeTuning::decision_band around the threshold. The two
+// scales differ by far less than the band (below 1e-10 relative while every leaf has
+// |H - H0| <= 300 and the trajectory has at most 2^21 leaves), so every choice settled this way
+// is the one the log scale makes. Inside the band (a probability of about 2e-8 per choice) the
+// exact log weights are recomputed, merge by merge in the same order, from the leaves' log
+// weights kept in `leaf_log_weight`; a leaf outside that energy range, or a doubling beyond
+// depth 20, switches the rest of the transition to the log scale throughout.
 struct TreeWorkspace {
   std::size_t d = 0;
   std::uint64_t max_depth = 0;              // the deepest subtree the storage holds

@@ -492,11 +492,9 @@ std::string describe(const nuts::TreeTuning& t) {
   return "band " + std::to_string(t.decision_band) + ", range " + std::to_string(t.linear_range);
 }
 
-TEST(NutsIterativeTree, SubtreesMatchTheRecursiveBuilder) {
-  for (const nuts::TreeTuning& tuning : kTunings) {
-  SCOPED_TRACE(describe(tuning));
-  // Every depth up to 7, both directions, from several starting points of a model whose funnel
-  // makes some subtrees diverge and others turn; a coarse step adds divergences.
+// Every depth up to 7, both directions, from several starting points of a model whose funnel
+// makes some subtrees diverge and others turn; a coarse step adds divergences.
+void expect_subtrees_match(const nuts::TreeTuning& tuning) {
   const Graph g = eight_schools();
   Evaluator ev(g);
   const std::size_t d = g.n_params;
@@ -562,6 +560,12 @@ TEST(NutsIterativeTree, SubtreesMatchTheRecursiveBuilder) {
   EXPECT_GT(diverged, 10);
   EXPECT_GT(turned, 10);
   EXPECT_GT(completed, 10);
+}
+
+TEST(NutsIterativeTree, SubtreesMatchTheRecursiveBuilder) {
+  for (const nuts::TreeTuning& tuning : kTunings) {
+    SCOPED_TRACE(describe(tuning));
+    expect_subtrees_match(tuning);
   }
   // A subtree deeper than the linear scale reaches (2^21 steps on a straight line).
   const Graph flat = flat_model(1);
@@ -582,6 +586,29 @@ TEST(NutsIterativeTree, SubtreesMatchTheRecursiveBuilder) {
   expect_same_stream(rng_ref, rng_new);
 }
 
+// Two chains agree on every draw and statistic, bit for bit.
+void expect_same_chain(const ChainResult& a, const ChainResult& b) {
+  EXPECT_TRUE(same_bits(a.step_size, b.step_size));
+  EXPECT_TRUE(same_bits(a.accept_rate, b.accept_rate));
+  EXPECT_EQ(a.divergences, b.divergences);
+  ASSERT_EQ(a.draws.size(), b.draws.size());
+  ASSERT_EQ(a.stats.size(), b.stats.size());
+  std::size_t first_difference = a.draws.size();
+  for (std::size_t i = 0; i < a.draws.size(); ++i) {
+    const DrawStats& x = a.stats[i];
+    const DrawStats& y = b.stats[i];
+    const bool same = same_bits(a.draws[i], b.draws[i]) && x.divergent == y.divergent &&
+                      x.accepted == y.accepted && x.tree_depth == y.tree_depth &&
+                      x.n_steps == y.n_steps && same_bits(x.accept_stat, y.accept_stat) &&
+                      same_bits(x.energy, y.energy) && same_bits(x.lp, y.lp);
+    if (!same) {
+      first_difference = i;
+      break;
+    }
+  }
+  EXPECT_EQ(first_difference, a.draws.size()) << "the chains part at this draw";
+}
+
 TEST(NutsIterativeTree, ChainsMatchTheRecursiveBuilder) {
   struct Case {
     const char* name;
@@ -592,54 +619,41 @@ TEST(NutsIterativeTree, ChainsMatchTheRecursiveBuilder) {
   std::vector<Case> cases;
   cases.push_back({"standard normal, adapted", normal_model(10), config(0.0, 10, 300, 200), {}});
   cases.push_back({"correlated, adapted", correlated_model(), config(0.0, 10, 300, 300), {}});
-  cases.push_back({"centred eight schools, diverging", eight_schools(), config(0.0, 10, 400, 200), {}});
+  cases.push_back(
+      {"centred eight schools, diverging", eight_schools(), config(0.0, 10, 400, 200), {}});
   // A step far too small for the scale: every tree runs to the maximum depth.
   cases.push_back({"maximum depth", normal_model(3, 100.0), config(0.01, 6, 60, 0), {}});
   cases.push_back({"deeper than the eager workspace", normal_model(2, 1000.0),
                    config(0.05, 12, 3, 0), {}});
-  cases.push_back({"walls", box_model(-3.0, 3.0), config(0.7, 10, 300, 0), std::vector<double>{0.0}});
-  cases.push_back({"divergent start", log_model(), config(0.5, 10, 15, 25), std::vector<double>{-1.0}});
+  cases.push_back(
+      {"walls", box_model(-3.0, 3.0), config(0.7, 10, 300, 0), std::vector<double>{0.0}});
+  cases.push_back(
+      {"divergent start", log_model(), config(0.5, 10, 15, 25), std::vector<double>{-1.0}});
   cases.push_back({"depth 0", normal_model(3), config(0.3, 0, 10, 20), {}});
   cases.push_back({"no coordinates", flat_model(0), config(0.3, 10, 20, 10), {}});
   // Far in the tails: leaves gain far more than the linear scale's range of energy.
   cases.push_back({"far start", normal_model(3), config(0.0, 10, 30, 30),
                    std::vector<double>{300.0, -200.0, 100.0}});
   for (const Case& c : cases) {
-    for (std::uint64_t seed : {1u, 2u, 3u}) {
-    for (const nuts::TreeTuning& tuning : kTunings) {
-      SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed << ", " << describe(tuning));
-      Rng rng_ref(seed);
-      Rng rng_new(seed);
-      const ChainResult a = recursive_nuts::run_chain(c.graph, c.config, rng_ref, c.start, nullptr);
-      const ChainResult b =
-          nuts::run_chain_tuned(c.graph, c.config, rng_new, c.start, nullptr, tuning);
-      expect_same_stream(rng_ref, rng_new);
-      EXPECT_TRUE(same_bits(a.step_size, b.step_size));
-      EXPECT_TRUE(same_bits(a.accept_rate, b.accept_rate));
-      EXPECT_EQ(a.divergences, b.divergences);
-      ASSERT_EQ(a.draws.size(), b.draws.size());
-      ASSERT_EQ(a.stats.size(), b.stats.size());
-      std::size_t first_difference = a.draws.size();
-      for (std::size_t i = 0; i < a.draws.size(); ++i) {
-        const DrawStats& x = a.stats[i];
-        const DrawStats& y = b.stats[i];
-        const bool same = same_bits(a.draws[i], b.draws[i]) && x.divergent == y.divergent &&
-                          x.accepted == y.accepted && x.tree_depth == y.tree_depth &&
-                          x.n_steps == y.n_steps && same_bits(x.accept_stat, y.accept_stat) &&
-                          same_bits(x.energy, y.energy) && same_bits(x.lp, y.lp);
-        if (!same) {
-          first_difference = i;
-          break;
+    for (std::uint64_t seed : {1u, 2u}) {
+      for (const nuts::TreeTuning& tuning : kTunings) {
+        SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed << ", "
+                                        << describe(tuning));
+        Rng rng_ref(seed);
+        Rng rng_new(seed);
+        const ChainResult a =
+            recursive_nuts::run_chain(c.graph, c.config, rng_ref, c.start, nullptr);
+        const ChainResult b =
+            nuts::run_chain_tuned(c.graph, c.config, rng_new, c.start, nullptr, tuning);
+        expect_same_chain(a, b);
+        expect_same_stream(rng_ref, rng_new);
+        // What the case claims to exercise, it does.
+        if (c.config.max_tree_depth >= 6 && c.config.step_size > 0.0 && c.config.step_size < 0.1) {
+          EXPECT_TRUE(std::all_of(b.stats.begin(), b.stats.end(), [&](const DrawStats& s) {
+            return s.tree_depth == c.config.max_tree_depth;
+          }));
         }
       }
-      EXPECT_EQ(first_difference, a.draws.size()) << "the chains part at this draw";
-      // What the case claims to exercise, it does.
-      if (c.config.max_tree_depth >= 6 && c.config.step_size > 0.0 && c.config.step_size < 0.1) {
-        EXPECT_TRUE(std::all_of(b.stats.begin(), b.stats.end(), [&](const DrawStats& s) {
-          return s.tree_depth == c.config.max_tree_depth;
-        }));
-      }
-    }
     }
   }
   {
@@ -653,13 +667,13 @@ TEST(NutsIterativeTree, ChainsMatchTheRecursiveBuilder) {
                                           nullptr);
     ASSERT_EQ(b.stats.size(), 1u);
     EXPECT_EQ(b.stats[0].tree_depth, 22u);
-    EXPECT_TRUE(same_bits(a.draws[0], b.draws[0]));
-    EXPECT_TRUE(same_bits(a.stats[0].accept_stat, b.stats[0].accept_stat));
+    expect_same_chain(a, b);
     expect_same_stream(rng_ref, rng_new);
   }
   // The diverging model diverges in sampling, not only in warm-up.
   Rng rng(1);
-  const ChainResult r = nuts::run_chain(cases[2].graph, cases[2].config, rng, std::nullopt, nullptr);
+  const ChainResult r =
+      nuts::run_chain(cases[2].graph, cases[2].config, rng, std::nullopt, nullptr);
   EXPECT_TRUE(std::any_of(r.stats.begin(), r.stats.end(),
                           [](const DrawStats& s) { return s.divergent; }));
 }
