@@ -527,7 +527,7 @@ Evaluator::Evaluator(const Graph& graph) {
             using F = PriorOfOp<T>;
             const auto operands = F::operands(o);
             NodeId* slots[4] = {&st.a, &st.b, &st.c, &st.d};
-            st.code = prior_step_code(F::kFamily);
+            st.code = prior_step_code(prior_family_of<F>());
             bool hoist = F::kHoistMask != 0;
             double v[4] = {0.0, 0.0, 0.0, 0.0};
             for (std::size_t i = 0; i < operands.size(); ++i) {
@@ -608,7 +608,7 @@ Evaluator::Evaluator(const Graph& graph) {
             // per coordinate; the parameters are kept in fixed_params, their terms hoisted.
             using F = PriorOfVectorOp<T>;
             block(o.start, o.count);
-            st.code = vector_prior_step_code(F::kFamily);
+            st.code = vector_prior_step_code(prior_family_of<F>());
             st.start = o.start;
             st.count = o.count;
             st.scratch = take_scratch(o.count);

@@ -260,7 +260,7 @@ std::vector<double> prior_position(const PriorCase& c) {
 TEST(PriorFamilies, EveryFamilyHasCases) {
   for_each_prior_family([](auto fam) {
     bool found = false;
-    for (const PriorCase& c : kPriorCases) found = found || c.family == decltype(fam)::kFamily;
+    for (const PriorCase& c : kPriorCases) found = found || c.family == prior_family_of<decltype(fam)>();
     EXPECT_TRUE(found) << decltype(fam)::kText;
   });
 }

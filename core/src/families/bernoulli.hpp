@@ -17,7 +17,6 @@ namespace vorpex {
 inline double clamp_probability(double p) { return std::clamp(p, 1e-12, 0.999999999999); }
 
 struct BernoulliPrior {
-  static constexpr PriorFamily kFamily = PriorFamily::Bernoulli;
   static constexpr const char* kText = "Bernoulli prior";
   static constexpr PriorSupport kSupport = PriorSupport::Binary;
   static constexpr std::array<const char*, 1> kParamNames = {"p"};

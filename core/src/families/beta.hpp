@@ -25,7 +25,6 @@ inline double beta_value(double norm, double x, double alpha, double beta) {
 }
 
 struct BetaPrior {
-  static constexpr PriorFamily kFamily = PriorFamily::Beta;
   static constexpr const char* kText = "beta prior";
   static constexpr PriorSupport kSupport = PriorSupport::Unit;
   static constexpr std::array<const char*, 2> kParamNames = {"alpha", "beta"};

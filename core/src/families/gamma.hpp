@@ -19,7 +19,6 @@ inline double gamma_log_norm(double alpha, double beta) {
 }
 
 struct GammaPrior {
-  static constexpr PriorFamily kFamily = PriorFamily::Gamma;
   static constexpr const char* kText = "gamma prior";
   static constexpr PriorSupport kSupport = PriorSupport::Positive;
   static constexpr std::array<const char*, 2> kParamNames = {"alpha", "beta"};

@@ -18,7 +18,6 @@ inline double half_normal_log_norm(double sigma) {
 }
 
 struct HalfNormalPrior {
-  static constexpr PriorFamily kFamily = PriorFamily::HalfNormal;
   static constexpr const char* kText = "half-normal prior";
   static constexpr PriorSupport kSupport = PriorSupport::Positive;
   static constexpr std::array<const char*, 1> kParamNames = {"sigma"};

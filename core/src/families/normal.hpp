@@ -14,7 +14,6 @@
 namespace vorpex {
 
 struct NormalPrior {
-  static constexpr PriorFamily kFamily = PriorFamily::Normal;
   static constexpr const char* kText = "normal prior";
   static constexpr PriorSupport kSupport = PriorSupport::Real;
   static constexpr std::array<const char*, 2> kParamNames = {"mu", "sigma"};

@@ -14,7 +14,6 @@
 namespace vorpex {
 
 struct PoissonPrior {
-  static constexpr PriorFamily kFamily = PriorFamily::Poisson;
   static constexpr const char* kText = "Poisson prior";
   static constexpr PriorSupport kSupport = PriorSupport::Count;
   static constexpr std::array<const char*, 1> kParamNames = {"lam"};

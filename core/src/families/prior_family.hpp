@@ -1,4 +1,5 @@
-// The prior families by name, and the vocabulary their headers describe themselves with.
+// The vocabulary prior family headers describe themselves with: parameter rules, supports and
+// what the evaluator hands a scalar density.
 #pragma once
 
 #include <cmath>
@@ -6,22 +7,6 @@
 #include <limits>
 
 namespace vorpex {
-
-// Every prior family, one line each: X(enumerator, header type). The registry expands this list
-// into the PriorFamily enumeration, the evaluator's step codes and cases, and the visitors.
-#define VORPEX_PRIOR_FAMILIES(X)   \
-  X(Normal, NormalPrior)           \
-  X(HalfNormal, HalfNormalPrior)   \
-  X(StudentT, StudentTPrior)       \
-  X(Uniform, UniformPrior)         \
-  X(Bernoulli, BernoulliPrior)     \
-  X(Poisson, PoissonPrior)         \
-  X(Gamma, GammaPrior)             \
-  X(Beta, BetaPrior)
-
-#define VORPEX_PRIOR_ENUMERATOR(name, type) name,
-enum class PriorFamily : unsigned char { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_ENUMERATOR) };
-#undef VORPEX_PRIOR_ENUMERATOR
 
 // What a fixed parameter value must be; the text is what a refusal says it must be.
 enum class ParamRule : unsigned char { Any, Finite, Positive, NonNegative, Probability };

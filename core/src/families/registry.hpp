@@ -1,6 +1,6 @@
 // The distribution families the engine knows, one header each, and the lists that drive the
 // builder checks, compilation, the evaluator and the predictive draws: the likelihood families
-// below and the prior families of VORPEX_PRIOR_FAMILIES (families/prior_family.hpp).
+// and the prior families (VORPEX_PRIOR_FAMILIES).
 // Every switch over a list is written without a default, so a family added to an enum without
 // its case is a -Wswitch warning (an error under the warnings-clean rule).
 #pragma once
@@ -51,6 +51,31 @@ inline bool likelihood_is_discrete(LikelihoodFamily family) {
 }
 
 // ---- prior families ----
+
+// Every prior family, one line each: X(enumerator, header type). The list expands into the
+// PriorFamily enumeration, the evaluator's step codes and cases, and the visitors below.
+#define VORPEX_PRIOR_FAMILIES(X)   \
+  X(Normal, NormalPrior)           \
+  X(HalfNormal, HalfNormalPrior)   \
+  X(StudentT, StudentTPrior)       \
+  X(Uniform, UniformPrior)         \
+  X(Bernoulli, BernoulliPrior)     \
+  X(Poisson, PoissonPrior)         \
+  X(Gamma, GammaPrior)             \
+  X(Beta, BetaPrior)
+
+#define VORPEX_PRIOR_ENUMERATOR(name, type) name,
+enum class PriorFamily : unsigned char { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_ENUMERATOR) };
+#undef VORPEX_PRIOR_ENUMERATOR
+
+// The enumerator of header type F.
+template <class F>
+constexpr PriorFamily prior_family_of() {
+#define VORPEX_PRIOR_OF_TYPE(name, type) \
+  if constexpr (std::is_same_v<F, type>) return PriorFamily::name; else
+  VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_OF_TYPE) static_assert(sizeof(F) == 0, "not a prior family");
+#undef VORPEX_PRIOR_OF_TYPE
+}
 
 // Calls f(F{}) with the header type of a prior family.
 template <class F>

@@ -73,7 +73,6 @@ struct StudentTLikelihood {
 
 // Student-t prior: x real with fixed nu, mu, sigma; no transform.
 struct StudentTPrior {
-  static constexpr PriorFamily kFamily = PriorFamily::StudentT;
   static constexpr const char* kText = "Student-t prior";
   static constexpr PriorSupport kSupport = PriorSupport::Real;
   static constexpr std::array<const char*, 3> kParamNames = {"nu", "mu", "sigma"};

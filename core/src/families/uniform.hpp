@@ -13,7 +13,6 @@
 namespace vorpex {
 
 struct UniformPrior {
-  static constexpr PriorFamily kFamily = PriorFamily::Uniform;
   static constexpr const char* kText = "uniform prior";
   static constexpr PriorSupport kSupport = PriorSupport::Bounded;
   static constexpr std::array<const char*, 2> kParamNames = {"lower", "upper"};
