@@ -331,7 +331,7 @@ TEST(PriorFamilies, BlockDensityIsTheSumOfScalarPriors) {
                            : F::kSupport == PriorSupport::Positive ? Transform::log()
                            : F::kSupport == PriorSupport::Unit     ? Transform::logit()
                                                                    : Transform::identity());
-        F::add_vector(block, start, u.size(), q);
+        add_prior_block<F>(block, start, u.size(), q);
         Evaluator eb(block);
         eb.compute(block, u);
         double total = 0.0;

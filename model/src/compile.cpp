@@ -333,7 +333,7 @@ class Compiler {
             }
             check_prior_values<F>(q.name, v, F::kRules);
             start = graph_.add_vector_params_with_transform(q.name, n, support_transform<F>(v));
-            F::add_vector(graph_, start, n, v);
+            add_prior_block<F>(graph_, start, n, v);
           }
           add_vector_block(q.name, start, n);
         },

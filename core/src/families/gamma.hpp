@@ -42,10 +42,6 @@ struct GammaPrior {
     g.logp_terms.push_back(p);  // log-Jacobian of x = exp(u) is u
     return x;
   }
-  static NodeId add_vector(Graph& g, std::size_t start, std::size_t n,
-                           const std::array<double, 2>& q) {
-    return g.vector_gamma_logp(start, n, q[0], q[1]);
-  }
 
   // ---- evaluator ----
   static constexpr std::size_t kSlots = 4;

@@ -38,10 +38,6 @@ struct HalfNormalPrior {
     g.logp_terms.push_back(p);  // log-Jacobian of x = exp(u) is u
     return x;
   }
-  static NodeId add_vector(Graph& g, std::size_t start, std::size_t n,
-                           const std::array<double, 1>& q) {
-    return g.vector_half_normal_logp(start, n, q[0]);
-  }
 
   // ---- evaluator ----
   static constexpr std::size_t kSlots = 3;

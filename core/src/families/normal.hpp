@@ -33,10 +33,6 @@ struct NormalPrior {
     g.logp_terms.push_back(g.add_node(Op{p, q[0], q[1]}));
     return p;
   }
-  static NodeId add_vector(Graph& g, std::size_t start, std::size_t n,
-                           const std::array<double, 2>& q) {
-    return g.vector_normal_logp(start, n, q[0], q[1]);
-  }
 
   // ---- evaluator ----
   static constexpr std::size_t kSlots = 3;

@@ -5,7 +5,9 @@
 // its case is a -Wswitch warning (an error under the warnings-clean rule).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <tuple>
 #include <type_traits>
 
 #include "families/likelihood_family.hpp"
@@ -21,6 +23,7 @@
 #include "families/poisson_log.hpp"
 #include "families/student_t.hpp"
 #include "families/uniform.hpp"
+#include "graph.hpp"
 
 namespace vorpex {
 
@@ -127,5 +130,16 @@ using PriorOfVectorOp = typename FindPriorOf<T, PriorTypes>::vector;
 // Whether a family's parameters can be widened into a block (the discrete ones cannot).
 template <class F>
 inline constexpr bool kHasVectorForm = !std::is_void_v<typename F::VectorOp>;
+
+// Adds family F's density over coordinates [start, start + count) with fixed parameters q (a
+// block node is {start, count, parameters in header order}) as a term of the graph.
+template <class F, std::size_t N>
+NodeId add_prior_block(Graph& g, std::size_t start, std::size_t count,
+                       const std::array<double, N>& q) {
+  const NodeId id = g.add_node(
+      std::apply([&](auto... v) { return typename F::VectorOp{start, count, v...}; }, q));
+  g.logp_terms.push_back(id);
+  return id;
+}
 
 }  // namespace vorpex

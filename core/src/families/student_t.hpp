@@ -97,10 +97,6 @@ struct StudentTPrior {
     g.logp_terms.push_back(g.add_node(Op{p, n, m, s}));
     return p;
   }
-  static NodeId add_vector(Graph& g, std::size_t start, std::size_t n,
-                           const std::array<double, 3>& q) {
-    return g.vector_student_t_logp(start, n, q[0], q[1], q[2]);
-  }
 
   // ---- evaluator ----
   static constexpr std::size_t kSlots = 4;

@@ -55,10 +55,6 @@ struct UniformPrior {
     g.logp_terms.push_back(g.add(c, e));
     return x;
   }
-  static NodeId add_vector(Graph& g, std::size_t start, std::size_t n,
-                           const std::array<double, 2>& q) {
-    return g.vector_uniform_logp(start, n, q[0], q[1]);
-  }
 
   // ---- evaluator ----
   static constexpr std::size_t kSlots = 0;
