@@ -37,8 +37,6 @@ double normal_scale(const std::string& prior, const ResolvedScale& h) {
   return s;
 }
 
-}  // namespace
-
 // A raw variate of family F brought onto its coordinate's range: positive values floored at
 // 1e-12 and fractions clamped away from 0 and 1, so every draw has a finite coordinate.
 template <class F>
@@ -52,16 +50,19 @@ double onto_support(double x) {
   }
 }
 
+}  // namespace
+
 double draw_prior_value(const PriorSpec& prior, const ResolvedScale& hypers, Rng& rng) {
   return std::visit(
       [&](const auto& p) -> double {
         using T = std::decay_t<decltype(p)>;
         using F = typename T::Family;
         if constexpr (F::kHierarchical) {
-          // Normal and half-normal: mu and sigma as resolved for this draw.
+          // Normal (mu, sigma) and half-normal (sigma): the trailing entries of mu and sigma as
+          // resolved for this draw.
+          static_assert(F::kParamNames.size() <= 2);
           const double q[2] = {hypers.mu, normal_scale(p.name, hypers)};
-          return onto_support<F>(
-              F::draw(rng, std::is_same_v<F, NormalPrior> ? q : q + 1));
+          return onto_support<F>(F::draw(rng, q + (2 - F::kParamNames.size())));
         } else {
           const auto q = p.params();
           check_prior_values<F>(p.name, q, F::kDrawRules);
