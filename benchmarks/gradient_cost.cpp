@@ -1,6 +1,7 @@
 // Gradient cost: Evaluator::compute against a hand-written log density and gradient of the same
-// model, per model (normal regressions, eight schools, a logistic regression), plus the number
-// of heap allocations one compute() makes.
+// model, per model (normal regressions, eight schools, a logistic regression), the number of heap
+// allocations one compute() makes, and for the large-data models the evaluator against one read
+// of its design matrix (the bound a one-pass gradient can reach).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "autodiff.hpp"
 #include "distributions.hpp"
 #include "graph.hpp"
+#include "kernels.hpp"
 
 namespace vorpex {
 namespace {
@@ -46,13 +48,20 @@ struct Model {
   Graph graph;
   std::vector<double> u;
   std::function<double(const double*, double*)> handwritten;  // returns logp, writes grad
+  bool read_bound = false;  // also time one read of the design matrix (graph.matrices[0])
 };
 
 // y ~ normal(X beta, sigma), beta_j ~ normal(0, 1), sigma ~ half-normal(2) on the log scale.
-Model regression_matrix(const std::string& name, std::size_t n, std::size_t k) {
+// The columns of X share a common factor with weight `shared`, so they are correlated when it is
+// not 0.
+Model regression_matrix(const std::string& name, std::size_t n, std::size_t k,
+                        double shared = 0.0) {
   Fixture f;
   std::vector<double> x(n * k), beta(k), y(n);
-  for (double& e : x) e = f.normal();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double common = shared * f.normal();
+    for (std::size_t j = 0; j < k; ++j) x[i * k + j] = common + f.normal();
+  }
   for (double& b : beta) b = f.normal();
   for (std::size_t i = 0; i < n; ++i) {
     double m = 0.0;
@@ -326,6 +335,21 @@ std::size_t run(Model& m) {
   const double e = te[te.size() / 2], h = th[th.size() / 2];
   std::printf("gradient_cost model=%s evaluator_ns=%.0f handwritten_ns=%.0f ratio=%.3f\n",
               m.name.c_str(), e, h, e / h);
+  if (m.read_bound) {
+    // One read of the design matrix, interleaved with the evaluator as above.
+    const MatrixData& x = g.matrices.front();
+    auto read = [&] { g_sink = kernels::read_sum(x.data.data(), x.data.size()); };
+    std::vector<double> tg, tr;
+    for (int round = 0; round < 5; ++round) {
+      tg.push_back(median_ns(eval, batch, 7));
+      tr.push_back(median_ns(read, batch, 7));
+    }
+    std::sort(tg.begin(), tg.end());
+    std::sort(tr.begin(), tr.end());
+    const double t = tg[tg.size() / 2], r = tr[tr.size() / 2];
+    std::printf("gradient_bound model=%s evaluator_ns=%.0f read_ns=%.0f ratio=%.3f\n",
+                m.name.c_str(), t, r, t / r);
+  }
   std::fflush(stdout);
   if (allocations != 0) {
     std::fprintf(stderr, "gradient_cost: %s: %zu allocations per compute\n", m.name.c_str(),
@@ -339,11 +363,15 @@ std::size_t run(Model& m) {
 
 int main() {
   using namespace vorpex;
+  std::printf("instruction_set=%s\n", kernels::isa_name(kernels::active_isa()));
   std::vector<Model> models;
   models.push_back(regression_matrix("regression_matrix", 1000, 10));
   models.push_back(regression_columns());
   models.push_back(hierarchical_8());
   models.push_back(regression_matrix("regression_large", 100000, 20));
+  models.back().read_bound = true;
+  models.push_back(regression_matrix("regression_wide", 2000, 50, 1.0));
+  models.back().read_bound = true;
   models.push_back(logistic_regression(10000, 20));
   std::size_t worst = 0;
   for (Model& m : models) worst = std::max(worst, run(m));
