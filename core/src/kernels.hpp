@@ -11,11 +11,25 @@ enum class Isa : unsigned char { Sse2, Avx2, Avx512 };
 
 // "sse2", "avx2" or "avx512".
 const char* isa_name(Isa isa);
-// The level the kernels run at.
-Isa active_isa();
 
-// Sum of a[0..n): one pass with enough independent accumulators to run at the memory's
-// throughput. Benchmarks use it as the read bound of a kernel over the same array.
-double read_sum(const double* a, std::size_t n);
+// The kernels of one instruction set. Every matrix is a row-major block of `nrows` rows with k
+// columns, read with unaligned loads; no kernel reads or writes past the ends it is given.
+struct Table {
+  Isa isa;
+  // Sum of a[0..n): one pass with enough independent accumulators to run at the memory's
+  // throughput. Benchmarks use it as the read bound of a kernel over the same array.
+  double (*read_sum)(const double* a, std::size_t n);
+  // out[i] = base + m_i . x.
+  void (*dot_rows)(const double* m, std::size_t k, std::size_t nrows, const double* x,
+                   double base, double* out);
+  // out[0..k) += sum_i d_i m_i.
+  void (*acc_rows_t)(const double* m, std::size_t k, std::size_t nrows, const double* d,
+                     double* out);
+};
+
+// The kernels in use.
+const Table& active();
+inline Isa active_isa() { return active().isa; }
+inline double read_sum(const double* a, std::size_t n) { return active().read_sum(a, n); }
 
 }  // namespace vorpex::kernels
