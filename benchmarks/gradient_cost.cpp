@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <new>
 #include <string>
@@ -274,25 +275,41 @@ Model logistic_regression(std::size_t n, std::size_t k) {
   return model;
 }
 
+// VORPEX_BENCH_CLOCK=thread times by this thread's processor time instead of the wall clock:
+// figures of one thread that do not count the time it was descheduled, for comparisons on a
+// busy machine (together with VORPEX_BENCH_SERIAL=1, so that no work runs on other threads).
+bool g_thread_clock = false;
+
+double now_ns() {
+  if (g_thread_clock) {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
+}
+
 // Median over repeats of the per-call time of f, each repeat timing a batch of calls.
 double median_ns(const std::function<void()>& f, std::size_t batch, int repeats) {
   std::vector<double> per_call;
   for (int r = 0; r < repeats; ++r) {
-    const auto t0 = Clock::now();
+    const double t0 = now_ns();
     for (std::size_t i = 0; i < batch; ++i) f();
-    const auto t1 = Clock::now();
-    per_call.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() /
-                       static_cast<double>(batch));
+    const double t1 = now_ns();
+    per_call.push_back((t1 - t0) / static_cast<double>(batch));
   }
   std::sort(per_call.begin(), per_call.end());
   return per_call[per_call.size() / 2];
 }
 
 volatile double g_sink = 0.0;
+// VORPEX_BENCH_SERIAL=1: every evaluator works on the calling thread alone.
+bool g_serial = false;
 
 std::size_t run(Model& m) {
   const Graph& g = m.graph;
   Evaluator ev(g);
+  if (g_serial) ev.parallel_entries = static_cast<std::size_t>(-1);
   std::vector<double> hand_grad(g.n_params, 0.0);
 
   // The two must compute the same thing.
@@ -363,6 +380,10 @@ std::size_t run(Model& m) {
 
 int main() {
   using namespace vorpex;
+  g_thread_clock = std::getenv("VORPEX_BENCH_CLOCK") != nullptr &&
+                   std::string(std::getenv("VORPEX_BENCH_CLOCK")) == "thread";
+  g_serial = std::getenv("VORPEX_BENCH_SERIAL") != nullptr &&
+             std::string(std::getenv("VORPEX_BENCH_SERIAL")) == "1";
   std::printf("instruction_set=%s\n", kernels::isa_name(kernels::active_isa()));
   std::vector<Model> models;
   models.push_back(regression_matrix("regression_matrix", 1000, 10));

@@ -1573,7 +1573,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         double* total = parts + plan.tasks * plan.stride;
         double f = 1.0;  // d loglik / d mean is f times what the rows gave
         if (st.family == LikelihoodFamily::Normal) {
-          const LinearMeanRun<NormalRows> run{&graph, &plan, &kernels::active(), lin, val, x,
+          const LinearMeanRun<NormalRows> run{&graph, &plan, kernel_table, lin, val, x,
                                               y, col + st.out, parts, icpt, n, {}};
           run_linear_mean<NormalRows, Gradient>(run, parallel, total);
           const double half_ss = 0.5 * total[0];
@@ -1587,7 +1587,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
               st.family,
               [&](auto fam) {
                 using F = decltype(fam);
-                const LinearMeanRun<FamilyRows<F>> run{&graph, &plan, &kernels::active(), lin, val,
+                const LinearMeanRun<FamilyRows<F>> run{&graph, &plan, kernel_table, lin, val,
                                                        x, y, col + st.out, parts, icpt, n,
                                                        F::prepare(theta)};
                 run_linear_mean<FamilyRows<F>, Gradient>(run, parallel, total);

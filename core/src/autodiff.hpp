@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph.hpp"
+#include "kernels.hpp"
 #include "special.hpp"
 
 namespace vorpex {
@@ -128,6 +129,8 @@ struct Evaluator {
   // pool (the calling thread helps); below, on the calling thread. Either way the bits are the
   // same.
   std::size_t parallel_entries = kDefaultParallelEntries;
+  // The data kernels' instruction set, taken when the evaluator is created.
+  const kernels::Table* kernel_table = &kernels::active();
   static constexpr std::size_t kDefaultParallelEntries = 100000;
 
   // Throws InternalError when a column, observed vector or matrix is shorter than n_obs, a

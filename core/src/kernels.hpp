@@ -27,9 +27,20 @@ struct Table {
                      double* out);
 };
 
-// The kernels in use.
+// Whether this machine (processor and operating system) runs the level's instructions.
+bool isa_supported(Isa isa);
+// The highest supported level.
+Isa best_isa();
+
+// The kernels in use: on first use, the level the environment variable VORPEX_KERNELS names
+// ("sse2", "avx2" or "avx512") when the machine supports it, else best_isa(). An evaluator takes
+// the table once, when it is created.
 const Table& active();
 inline Isa active_isa() { return active().isa; }
+// Makes `isa` the level in use for evaluators created afterwards; false (and no change) when the
+// machine does not support it. For tests and benchmarks.
+bool use_isa(Isa isa);
+
 inline double read_sum(const double* a, std::size_t n) { return active().read_sum(a, n); }
 
 }  // namespace vorpex::kernels
