@@ -92,7 +92,7 @@ def test_class_docstrings():
 
 
 METHOD_SIGNATURES = {
-    "normal_prior": "($self, name, mu, sigma)",
+    "normal_prior": "($self, name, mu, sigma, *, noncentered=False)",
     "half_normal_prior": "($self, name, sigma)",
     "student_t_prior": "($self, name, nu, mu=0.0, sigma=1.0)",
     "uniform_prior": "($self, name, lower=0.0, upper=1.0)",
@@ -100,7 +100,7 @@ METHOD_SIGNATURES = {
     "poisson_prior": "($self, name, lam)",
     "gamma_prior": "($self, name, alpha, beta)",
     "beta_prior": "($self, name, alpha, beta)",
-    "vector_normal_prior": "($self, name, n, mu=0.0, sigma=1.0)",
+    "vector_normal_prior": "($self, name, n, mu=0.0, sigma=1.0, *, noncentered=False)",
     "normal_likelihood": "($self, name, mu_expr, sigma, observed_key)",
     "build": "($self)",
 }

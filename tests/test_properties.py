@@ -723,7 +723,8 @@ def test_builder_method_arguments(data):
                 sigma=st.one_of(st.floats(0.1, 2), st.just(r)), nu=st.floats(0.5, 5),
                 lower=st.floats(-2, 0), upper=st.floats(0.1, 2), p=st.floats(0, 1),
                 lam=st.floats(0.1, 3), alpha=st.floats(0.1, 3), beta=st.floats(0.1, 3),
-                n=st.integers(0, 4), mu_expr=expressions, observed_key=st.sampled_from(VEC_KEYS),
+                n=st.integers(0, 4), noncentered=st.booleans(), mu_expr=expressions,
+                observed_key=st.sampled_from(VEC_KEYS),
                 data=st.just(bound))
     method = data.draw(st.sampled_from(
         ["normal_prior", "half_normal_prior", "student_t_prior", "uniform_prior",

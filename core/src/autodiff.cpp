@@ -285,6 +285,9 @@ void for_each_operand(const Op& node_op, F&& f) {
         } else if constexpr (std::is_same_v<T, op::ObsLogp>) {
           f(o.mean);
           for (NodeId q : o.params) f(q);
+        } else if constexpr (std::is_same_v<T, op::VectorNormalHyperLogp>) {
+          f(o.mu);
+          f(o.sigma);
         } else if constexpr (std::is_same_v<T, op::Param> || std::is_same_v<T, op::Constant> ||
                              std::is_same_v<T, op::Data> ||
                              std::is_same_v<T, op::VectorNormalLogp> ||
@@ -612,6 +615,9 @@ Evaluator::Evaluator(const Graph& graph) {
                              " coordinates");
             }
             block(o.start, o.count);
+            if (o.transform.kind == TransformKind::Affine) {
+              internal_error("a matrix product over a non-centred block reads its raw coordinates");
+            }
             st.code = StepCode::MatVecMul;
             st.a = o.intercept ? scalar(*o.intercept) : kNoNode;
             st.index = o.matrix;
@@ -703,6 +709,19 @@ Evaluator::Evaluator(const Graph& graph) {
                             : beta_log_norm(values[o.alpha], values[o.beta]);
             }
             st.scratch = take_scratch(4);
+          } else if constexpr (std::is_same_v<T, op::VectorNormalHyperLogp>) {
+            block(o.start, o.count);
+            st.code = StepCode::VectorNormalHyperLogp;
+            st.start = o.start;
+            st.count = o.count;
+            st.b = scalar(o.mu);
+            st.c = scalar(o.sigma);
+            unsigned char bits = 0;
+            if (!is_constant(o.mu)) bits = static_cast<unsigned char>(bits | kPushB);
+            if (!is_constant(o.sigma)) bits = static_cast<unsigned char>(bits | kPushC);
+            st.push = bits;
+            // One derivative per coordinate, then d/dmu and d/dsigma.
+            st.scratch = take_scratch(o.count + 2);
           } else if constexpr (std::is_same_v<T, op::ObsLogp>) {
             if (o.obs >= graph.obs_data.size()) internal_error("observed vector index out of range");
             const std::vector<double>& y = graph.obs_data[o.obs];
@@ -1219,6 +1238,11 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         case StepCode::VectorUniformLogp:
           for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j];
           break;
+        case StepCode::VectorNormalHyperLogp:
+          for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j];
+          if (st.push & kPushB) adj[st.b] += X * p[st.count];
+          if (st.push & kPushC) adj[st.c] += X * p[st.count + 1];
+          break;
         case StepCode::ObsLinearMean:
           break;  // only ever a term no node reads: differentiated in the forward pass
         case StepCode::ObsLogp:
@@ -1495,6 +1519,26 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           acc += norm - 0.5 * (x[j] - mu) * t;
           p[j] = -t;
         }
+        val[st.id] = acc;
+        break;
+      }
+      case StepCode::VectorNormalHyperLogp: {
+        // sum_j ln N(x_j | mu, sigma) with mu and sigma read from nodes.
+        const double* x = u + st.start;
+        const double mu = val[st.b], sigma = val[st.c];
+        const double inv_var = 1.0 / (sigma * sigma);
+        double acc = 0.0, d_mu = 0.0, sq = 0.0;
+        for (std::size_t j = 0; j < st.count; ++j) {
+          const double r = x[j] - mu;
+          const double t = r * inv_var;
+          sq += r * t;
+          d_mu += t;
+          p[j] = -t;
+        }
+        const double count = static_cast<double>(st.count);
+        acc = -count * (kHalfLog2Pi + std::log(sigma)) - 0.5 * sq;
+        p[st.count] = d_mu;
+        p[st.count + 1] = (sq - count) / sigma;
         val[st.id] = acc;
         break;
       }

@@ -27,7 +27,7 @@ enum class StepCode : unsigned char {
   NormalLogp, NormalObsLogp, NormalObsScalarMean, NormalObsLinearMean, HalfNormalLogp,
   StudentTLogp, UniformLogp, BernoulliLogp, PoissonLogp, GammaLogp, BetaLogp,
   VectorNormalLogp, VectorHalfNormalLogp, VectorStudentTLogp, VectorGammaLogp, VectorBetaLogp,
-  VectorUniformLogp, ObsLogp, ObsLinearMean,
+  VectorUniformLogp, ObsLogp, VectorNormalHyperLogp, ObsLinearMean,
 };
 
 // A column operand: a graph data column (computed = false, index into Graph::data) or a computed

@@ -19,8 +19,28 @@ double constrain(const Transform& t, double u) {
       return 1.0 / (1.0 + std::exp(-u));
     case TransformKind::Interval:
       return t.lo + (t.hi - t.lo) * (1.0 / (1.0 + std::exp(-u)));
+    case TransformKind::Affine:
+      internal_error("an affine coordinate constrained without the position it reads");
   }
   internal_error("unknown transform kind");
+}
+
+double constrain_at(const std::vector<Transform>& transforms, std::size_t j, double u,
+                    const double* x) {
+  const Transform& t = transforms[j];
+  if (t.kind != TransformKind::Affine) return constrain(t, u);
+  if ((t.loc_coord != kNoCoord && t.loc_coord >= j) ||
+      (t.scale_coord != kNoCoord && t.scale_coord >= j)) {
+    internal_error("an affine coordinate reads a coordinate that is not before it");
+  }
+  const double loc = t.loc_coord == kNoCoord ? t.lo : x[t.loc_coord];
+  const double scale = t.scale_coord == kNoCoord ? t.hi : x[t.scale_coord];
+  // The same operations, in the same order, as the graph's loc + scale * z.
+  return loc + scale * u;
+}
+
+void constrain_position(const std::vector<Transform>& transforms, const double* u, double* x) {
+  for (std::size_t j = 0; j < transforms.size(); ++j) x[j] = constrain_at(transforms, j, u[j], x);
 }
 
 NodeId Graph::add_node(Op op, std::optional<std::string> name) {
@@ -120,8 +140,18 @@ NodeId Graph::mat_vec_mul(std::size_t matrix, std::size_t start, std::size_t cou
   if (count > 0) {
     if (start >= transforms.size()) internal_error("matrix product over a missing coordinate block");
     transform = transforms[start];
+    if (transform.kind == TransformKind::Affine) {
+      internal_error("a matrix product over a non-centred block must read its raw coordinates");
+    }
   }
   return add_node(op::MatVecMul{matrix, start, count, intercept, transform});
+}
+
+NodeId Graph::mat_vec_mul_raw(std::size_t matrix, std::size_t start, std::size_t count) {
+  if (count > 0 && start >= transforms.size()) {
+    internal_error("matrix product over a missing coordinate block");
+  }
+  return add_node(op::MatVecMul{matrix, start, count, std::nullopt, Transform::identity()});
 }
 
 NodeId Graph::normal_obs_logp(NodeId mu, NodeId sigma, std::size_t obs) {
@@ -132,6 +162,13 @@ NodeId Graph::normal_obs_logp(NodeId mu, NodeId sigma, std::size_t obs) {
 
 NodeId Graph::vector_normal_logp(std::size_t start, std::size_t count, double mu, double sigma) {
   const NodeId id = add_node(op::VectorNormalLogp{start, count, mu, sigma});
+  logp_terms.push_back(id);
+  return id;
+}
+
+NodeId Graph::vector_normal_hyper_logp(std::size_t start, std::size_t count, NodeId mu,
+                                       NodeId sigma) {
+  const NodeId id = add_node(op::VectorNormalHyperLogp{start, count, mu, sigma});
   logp_terms.push_back(id);
   return id;
 }

@@ -15,22 +15,44 @@ namespace vorpex {
 
 using NodeId = std::size_t;
 
-enum class TransformKind { Identity, Log, Logit, Interval };
+enum class TransformKind { Identity, Log, Logit, Interval, Affine };
 
-// How a coordinate u maps to a parameter value x. lo/hi are only meaningful for Interval.
+// Marks an Affine transform's location or scale as the fixed number in lo or hi.
+inline constexpr std::size_t kNoCoord = static_cast<std::size_t>(-1);
+
+// How a coordinate u maps to a parameter value x. lo/hi are the bounds of Interval. Affine is
+// the non-centred form of a normal prior, x = loc + scale * u: loc is the value of coordinate
+// loc_coord (an earlier one) or, when that is kNoCoord, the number lo; scale likewise from
+// scale_coord or hi. The graph computes that x with ordinary nodes, so the evaluator sees u as an
+// unconstrained coordinate with no Jacobian; the transform is what maps draws to the scale the
+// user declared and back.
 struct Transform {
   TransformKind kind = TransformKind::Identity;
   double lo = 0.0;
   double hi = 0.0;
+  std::size_t loc_coord = kNoCoord;
+  std::size_t scale_coord = kNoCoord;
 
   static Transform identity() { return {}; }
   static Transform log() { return {TransformKind::Log, 0.0, 0.0}; }
   static Transform logit() { return {TransformKind::Logit, 0.0, 0.0}; }
   static Transform interval(double lo, double hi) { return {TransformKind::Interval, lo, hi}; }
+  static Transform affine(std::size_t loc_coord, double loc, std::size_t scale_coord,
+                          double scale) {
+    return {TransformKind::Affine, loc, scale, loc_coord, scale_coord};
+  }
 };
 
-// x = transform(u).
+// x = transform(u) for a transform that reads no other coordinate (InternalError for Affine).
 double constrain(const Transform& t, double u);
+
+// x_j = transforms[j](u_j), where an Affine transform reads its location and scale from the
+// entries of x before j (already constrained).
+double constrain_at(const std::vector<Transform>& transforms, std::size_t j, double u,
+                    const double* x);
+
+// Maps a whole position to the constrained scale, coordinate by coordinate in order; x may be u.
+void constrain_position(const std::vector<Transform>& transforms, const double* u, double* x);
 
 // Support of a discrete coordinate: {0, 1} (a Bernoulli parameter) or {0, 1, 2, ...} (Poisson).
 enum class DiscreteKind { Binary, Count };
@@ -90,6 +112,8 @@ struct MatVecMul {
   Transform transform;
 };
 struct VectorNormalLogp { std::size_t start, count; double mu, sigma; };
+// A normal density over a coordinate block whose mu and sigma are nodes (a hierarchical vector).
+struct VectorNormalHyperLogp { std::size_t start, count; NodeId mu, sigma; };
 struct VectorHalfNormalLogp { std::size_t start, count; double sigma; };
 struct VectorStudentTLogp { std::size_t start, count; double nu, mu, sigma; };
 struct VectorGammaLogp { std::size_t start, count; double alpha, beta; };
@@ -113,7 +137,8 @@ using Op = std::variant<op::Param, op::Constant, op::Data, op::Add, op::Mul, op:
                         op::UniformLogp, op::BernoulliLogp, op::PoissonLogp, op::GammaLogp,
                         op::BetaLogp, op::FusedLinearMu, op::MatVecMul, op::VectorNormalLogp,
                         op::VectorHalfNormalLogp, op::VectorStudentTLogp, op::VectorGammaLogp,
-                        op::VectorBetaLogp, op::VectorUniformLogp, op::ObsLogp>;
+                        op::VectorBetaLogp, op::VectorUniformLogp, op::ObsLogp,
+                        op::VectorNormalHyperLogp>;
 
 struct Node {
   Op op;
@@ -169,8 +194,11 @@ struct Graph {
   // The block's transform is read from `transforms[start]` (Identity for an empty block).
   NodeId mat_vec_mul(std::size_t matrix, std::size_t start, std::size_t count,
                      std::optional<NodeId> intercept);
+  // The same product reading the block's raw coordinates (the non-centred z of an Affine block).
+  NodeId mat_vec_mul_raw(std::size_t matrix, std::size_t start, std::size_t count);
   NodeId normal_obs_logp(NodeId mu, NodeId sigma, std::size_t obs);
   NodeId vector_normal_logp(std::size_t start, std::size_t count, double mu, double sigma);
+  NodeId vector_normal_hyper_logp(std::size_t start, std::size_t count, NodeId mu, NodeId sigma);
   NodeId vector_half_normal_logp(std::size_t start, std::size_t count, double sigma);
   NodeId vector_student_t_logp(std::size_t start, std::size_t count, double nu, double mu,
                                double sigma);

@@ -167,7 +167,7 @@ void constrain_draws(std::vector<std::vector<double>>& draws, const Graph& graph
       internal_error("a draw has " + std::to_string(draw.size()) + " coordinates but the model has " +
                      std::to_string(transforms.size()) + " transforms");
     }
-    for (std::size_t j = 0; j < draw.size(); ++j) draw[j] = constrain(transforms[j], draw[j]);
+    constrain_position(transforms, draw.data(), draw.data());
   }
 }
 

@@ -41,6 +41,20 @@ struct ScalarParam {
   NodeId node;
   bool positive;
   std::string prior_text;  // e.g. "normal prior", for the message when it may not be a scale
+  std::size_t coord;       // the coordinate whose constrained value the node holds
+};
+
+// A hyperparameter as a non-centred transform reads it: a coordinate, or a fixed number.
+struct HyperSource {
+  NodeId node;
+  std::size_t coord = kNoCoord;
+  double fixed = 0.0;
+};
+
+// A non-centred vector: its coordinates are z, its value mu + sigma * z.
+struct NoncenteredVector {
+  NodeId mu;
+  NodeId sigma;
 };
 
 enum class UseKind { Column, Observed, Matrix };
@@ -159,6 +173,7 @@ class Compiler {
   std::unordered_map<std::string, ScalarParam> node_map_;
   std::unordered_map<std::string, std::size_t> matvec_cols_;
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> vector_params_;
+  std::unordered_map<std::string, NoncenteredVector> noncentered_;
   std::vector<DataUse> uses_;
   std::vector<PriorBlock> blocks_;
 
@@ -182,8 +197,52 @@ class Compiler {
 
   void add_scalar(const std::string& name, std::size_t start, NodeId node, bool positive,
                   std::string prior_text) {
-    node_map_[name] = ScalarParam{node, positive, std::move(prior_text)};
+    node_map_[name] = ScalarParam{node, positive, std::move(prior_text), start};
     blocks_.push_back(PriorBlock{start, 1, false});
+  }
+
+  // The transform of a non-centred coordinate whose mu and sigma are `m` and `s`.
+  static Transform affine(const HyperSource& m, const HyperSource& s) {
+    return Transform::affine(m.coord, m.fixed, s.coord, s.fixed);
+  }
+
+  // A normal vector prior of n coordinates whose mu and sigma are given by hyperparameters. With
+  // both fixed it is the plain vector density; otherwise the density reads the two nodes
+  // (centred) or the coordinates are z ~ N(0, 1) and the value is mu + sigma * z (non-centred).
+  std::size_t build_vector_normal(const std::string& name, std::size_t n, const Hyper& mu,
+                                  const Hyper& sigma, bool noncentered) {
+    const auto* mu_fixed = std::get_if<hyper::Fixed>(&mu);
+    const auto* sigma_fixed = std::get_if<hyper::Fixed>(&sigma);
+    if (mu_fixed && sigma_fixed) {
+      check_finite(name, "mu", mu_fixed->value);
+      check_scale("Prior", name, "sigma", sigma_fixed->value);
+      const std::size_t s = graph_.add_vector_params(name, n);
+      graph_.vector_normal_logp(s, n, mu_fixed->value, sigma_fixed->value);
+      return s;
+    }
+    const HyperSource m = hyper_source(mu, name, "mu", false);
+    const HyperSource sd = hyper_source(sigma, name, "sigma", true);
+    if (!noncentered) {
+      const std::size_t s = graph_.add_vector_params(name, n);
+      graph_.vector_normal_hyper_logp(s, n, m.node, sd.node);
+      return s;
+    }
+    const std::size_t s = graph_.add_vector_params_with_transform(name, n, affine(m, sd));
+    graph_.vector_normal_logp(s, n, 0.0, 1.0);
+    noncentered_[name] = NoncenteredVector{m.node, sd.node};
+    return s;
+  }
+
+  // A scalar normal prior in the non-centred form: z ~ N(0, 1) and the parameter's node is
+  // mu + sigma * z.
+  NodeId build_noncentered_normal(const std::string& name, const HyperSource& m,
+                                  const HyperSource& s) {
+    const NodeId z = graph_.add_param_with_transform(name, affine(m, s));
+    const NodeId zero = graph_.add_constant(0.0);
+    const NodeId one = graph_.add_constant(1.0);
+    graph_.logp_terms.push_back(graph_.add_node(op::NormalLogp{z, zero, one}));
+    const NodeId scaled = graph_.add_node(op::Mul{s.node, z});
+    return graph_.add_node(op::Add{m.node, scaled}, name);
   }
 
   void build_prior(const PriorSpec& p) {
@@ -198,16 +257,16 @@ class Compiler {
         [&](const auto& q) {
           using T = std::decay_t<decltype(q)>;
           if constexpr (std::is_same_v<T, prior::VectorNormal>) {
-            check_finite(q.name, "mu", q.mu);
-            check_scale("Prior", q.name, "sigma", q.sigma);
-            const std::size_t s = graph_.add_vector_params(q.name, q.n);
-            graph_.vector_normal_logp(s, q.n, q.mu, q.sigma);
+            const std::size_t s = build_vector_normal(q.name, q.n, q.mu, q.sigma, q.noncentered);
             add_vector_block(q.name, s, q.n);
           } else if constexpr (std::is_same_v<T, prior::Normal>) {
-            const NodeId m = resolve_hyper(q.mu, q.name, "mu", false);
-            const NodeId s = resolve_hyper(q.sigma, q.name, "sigma", true);
-            add_scalar(q.name, start, Normal::prior_with_nodes(graph_, q.name, m, s), false,
-                       "normal prior");
+            const HyperSource m = hyper_source(q.mu, q.name, "mu", false);
+            const HyperSource s = hyper_source(q.sigma, q.name, "sigma", true);
+            const bool hierarchical = m.coord != kNoCoord || s.coord != kNoCoord;
+            const NodeId x = q.noncentered && hierarchical
+                                 ? build_noncentered_normal(q.name, m, s)
+                                 : Normal::prior_with_nodes(graph_, q.name, m.node, s.node);
+            add_scalar(q.name, start, x, false, "normal prior");
           } else if constexpr (std::is_same_v<T, prior::HalfNormal>) {
             const NodeId s = resolve_hyper(q.sigma, q.name, "sigma", true);
             add_scalar(q.name, start, HalfNormal::prior_with_node_sigma(graph_, q.name, s), true,
@@ -251,17 +310,7 @@ class Compiler {
           const std::string prefix = "Parameter " + quoted(q.name);
           std::size_t start = 0;
           if constexpr (std::is_same_v<T, prior::Normal>) {
-            const auto* mu = std::get_if<hyper::Fixed>(&q.mu);
-            const auto* sigma = std::get_if<hyper::Fixed>(&q.sigma);
-            if (!mu || !sigma) {
-              throw UserError(prefix +
-                              " is used in a matrix multiply (@) but has hierarchical "
-                              "hyperparameters. Hierarchical vector params are not yet supported.");
-            }
-            check_finite(q.name, "mu", mu->value);
-            check_scale("Prior", q.name, "sigma", sigma->value);
-            start = graph_.add_vector_params(q.name, n);
-            graph_.vector_normal_logp(start, n, mu->value, sigma->value);
+            start = build_vector_normal(q.name, n, q.mu, q.sigma, q.noncentered);
           } else if constexpr (std::is_same_v<T, prior::HalfNormal>) {
             const auto* sigma = std::get_if<hyper::Fixed>(&q.sigma);
             if (!sigma) {
@@ -316,14 +365,15 @@ class Compiler {
                     "gamma_prior, beta_prior or uniform_prior with lower >= 0");
   }
 
-  NodeId resolve_hyper(const Hyper& h, const std::string& prior, const char* arg, bool scale) {
+  HyperSource hyper_source(const Hyper& h, const std::string& prior, const char* arg,
+                           bool scale) {
     if (const auto* f = std::get_if<hyper::Fixed>(&h)) {
       if (scale) {
         check_scale("Prior", prior, arg, f->value);
       } else {
         check_finite(prior, arg, f->value);
       }
-      return graph_.add_constant(f->value);
+      return HyperSource{graph_.add_constant(f->value), kNoCoord, f->value};
     }
     const std::string& ref = std::get<hyper::FromParam>(h).name;
     const auto it = node_map_.find(ref);
@@ -332,7 +382,11 @@ class Compiler {
                       " not found. Declare it before the prior that references it.");
     }
     if (scale) require_positive("Prior", prior, ref, it->second);
-    return it->second.node;
+    return HyperSource{it->second.node, it->second.coord, 0.0};
+  }
+
+  NodeId resolve_hyper(const Hyper& h, const std::string& prior, const char* arg, bool scale) {
+    return hyper_source(h, prior, arg, scale).node;
   }
 
   NodeId resolve_sigma(const LikelihoodSpec& lik) {
@@ -438,7 +492,18 @@ class Compiler {
             check_finite_matrix(e.matrix_key, *mat);
             uses_.push_back(DataUse{UseKind::Matrix, e.matrix_key, mat->nrows});
             const std::size_t m = graph_.store_matrix(mat->values, mat->nrows, mat->ncols);
-            return graph_.mat_vec_mul(m, start, count, std::nullopt);
+            const auto nc = noncentered_.find(e.param);
+            if (nc == noncentered_.end()) return graph_.mat_vec_mul(m, start, count, std::nullopt);
+            // M (mu + sigma z) = sigma (M z) + mu (M 1): the product reads z, and mu multiplies
+            // the row sums of M.
+            std::vector<double> row_sums(mat->nrows, 0.0);
+            for (std::size_t i = 0; i < mat->nrows; ++i) {
+              for (std::size_t j = 0; j < mat->ncols; ++j) row_sums[i] += mat->values[i * mat->ncols + j];
+            }
+            const NodeId mz = graph_.mat_vec_mul_raw(m, start, count);
+            const NodeId scaled = graph_.scalar_mul_data(nc->second.sigma, mz);
+            const NodeId sums = graph_.add_node(op::Data{graph_.store_data_vec(std::move(row_sums))});
+            return graph_.vector_add(scaled, graph_.scalar_mul_data(nc->second.mu, sums));
           }
         },
         expr.node);

@@ -58,7 +58,7 @@ void unconstrain_draw(const Graph& graph, const std::vector<double>& x, std::vec
     internal_error("a stored draw has " + std::to_string(x.size()) + " values for " +
                    std::to_string(graph.n_params) + " coordinates");
   }
-  for (std::size_t i = 0; i < u.size(); ++i) u[i] = unconstrain(graph.transforms[i], x[i]);
+  unconstrain_position(graph.transforms, x.data(), u.data());
 }
 
 }  // namespace

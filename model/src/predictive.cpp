@@ -31,8 +31,28 @@ double unconstrain(const Transform& t, double x, LogFloor log_floor) {
       return logit(clamp_fraction(x));
     case TransformKind::Interval:
       return logit(clamp_fraction((x - t.lo) / (t.hi - t.lo)));
+    case TransformKind::Affine:
+      internal_error("an affine coordinate unconstrained without the draw it reads");
   }
   internal_error("unknown transform kind");
+}
+
+void unconstrain_position(const std::vector<Transform>& transforms, const double* x, double* u,
+                          LogFloor log_floor) {
+  for (std::size_t j = 0; j < transforms.size(); ++j) {
+    const Transform& t = transforms[j];
+    if (t.kind != TransformKind::Affine) {
+      u[j] = unconstrain(t, x[j], log_floor);
+      continue;
+    }
+    if ((t.loc_coord != kNoCoord && t.loc_coord >= j) ||
+        (t.scale_coord != kNoCoord && t.scale_coord >= j)) {
+      internal_error("an affine coordinate reads a coordinate that is not before it");
+    }
+    const double loc = t.loc_coord == kNoCoord ? t.lo : x[t.loc_coord];
+    const double scale = t.scale_coord == kNoCoord ? t.hi : x[t.scale_coord];
+    u[j] = (x[j] - loc) / scale;
+  }
 }
 
 }  // namespace vorpex

@@ -32,6 +32,11 @@ enum class LogFloor { On, Off };
 // values positive by construction).
 double unconstrain(const Transform& t, double x, LogFloor log_floor = LogFloor::On);
 
+// A whole constrained draw x mapped back to coordinates u; a non-centred coordinate's z is
+// (x - loc) / scale with loc and scale read from the draw itself. x and u must not overlap.
+void unconstrain_position(const std::vector<Transform>& transforms, const double* x, double* u,
+                          LogFloor log_floor = LogFloor::On);
+
 // The noise scale of a normal likelihood whose sigma evaluated to v: floored_scale(v). An
 // infinite v admits no draw: throws UserError "Likelihood '<name>': 'sigma' must be finite, got
 // <v> <where>", calling `where()` (say "at draw 3") only then.

@@ -98,15 +98,16 @@ double draw_prior_value(const PriorSpec& prior, const ResolvedScale& hypers, Rng
           return clamp_fraction(rng.beta(p.alpha, p.beta));
         } else {
           static_assert(std::is_same_v<T, prior::VectorNormal>);
-          const double s = normal_scale(p.name, ResolvedScale{p.mu, p.sigma, nullptr});
-          return p.mu + s * rng.normal();
+          const double s = normal_scale(p.name, hypers);
+          return hypers.mu + s * rng.normal();
         }
       },
       prior);
 }
 
 PriorDrawer::PriorDrawer(const std::vector<PriorSpec>& priors, const CompiledModel& model)
-    : priors_(priors), graph_(model.graph), values_(priors.size(), 0.0) {
+    : priors_(priors), graph_(model.graph), values_(priors.size(), 0.0),
+      constrained_(model.graph.n_params, 0.0) {
   if (model.priors.size() != priors.size()) {
     internal_error("the compiled model has " + std::to_string(model.priors.size()) +
                    " prior blocks for " + std::to_string(priors.size()) + " priors");
@@ -136,6 +137,9 @@ PriorDrawer::PriorDrawer(const std::vector<PriorSpec>& priors, const CompiledMod
     if (const auto* p = std::get_if<prior::Normal>(&priors[i])) {
       step.mu_source = source_of(p->mu);
       step.sigma_source = source_of(p->sigma);
+    } else if (const auto* v = std::get_if<prior::VectorNormal>(&priors[i])) {
+      step.mu_source = source_of(v->mu);
+      step.sigma_source = source_of(v->sigma);
     } else if (const auto* q = std::get_if<prior::HalfNormal>(&priors[i])) {
       step.sigma_source = source_of(q->sigma);
     }
@@ -152,14 +156,19 @@ void PriorDrawer::draw(Rng& rng, std::vector<double>& u) {
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     const Step& step = steps_[i];
     ResolvedScale h;
-    if (const auto* p = std::get_if<prior::Normal>(step.prior)) {
-      h.mu = step.mu_source == npos ? std::get<hyper::Fixed>(p->mu).value : values_[step.mu_source];
+    const auto resolve_normal = [&](const Hyper& mu, const Hyper& sigma) {
+      h.mu = step.mu_source == npos ? std::get<hyper::Fixed>(mu).value : values_[step.mu_source];
       if (step.sigma_source == npos) {
-        h.sigma = std::get<hyper::Fixed>(p->sigma).value;
+        h.sigma = std::get<hyper::Fixed>(sigma).value;
       } else {
         h.sigma = values_[step.sigma_source];
-        h.sigma_from = &std::get<hyper::FromParam>(p->sigma).name;
+        h.sigma_from = &std::get<hyper::FromParam>(sigma).name;
       }
+    };
+    if (const auto* p = std::get_if<prior::Normal>(step.prior)) {
+      resolve_normal(p->mu, p->sigma);
+    } else if (const auto* v = std::get_if<prior::VectorNormal>(step.prior)) {
+      resolve_normal(v->mu, v->sigma);
     } else if (const auto* q = std::get_if<prior::HalfNormal>(step.prior)) {
       if (step.sigma_source == npos) {
         h.sigma = std::get<hyper::Fixed>(q->sigma).value;
@@ -172,14 +181,20 @@ void PriorDrawer::draw(Rng& rng, std::vector<double>& u) {
     // the prior in turn.
     for (std::size_t j = 0; j < step.block.count; ++j) {
       const std::size_t c = step.block.start + j;
-      const double x = draw_prior_value(*step.prior, h, rng);
-      // Log-transformed draws are positive by construction (floored scales and variates).
-      u[c] = unconstrain(graph_.transforms[c], x, LogFloor::Off);
+      if (graph_.transforms[c].kind == TransformKind::Affine) {
+        // A non-centred coordinate is z ~ N(0, 1); the value is mu + sigma * z. The scale is
+        // checked as the centred draw would check it.
+        normal_scale(prior_name(*step.prior), h);
+        u[c] = rng.normal();
+      } else {
+        const double x = draw_prior_value(*step.prior, h, rng);
+        // Log-transformed draws are positive by construction (floored scales and variates).
+        u[c] = unconstrain(graph_.transforms[c], x, LogFloor::Off);
+      }
+      constrained_[c] = constrain_at(graph_.transforms, c, u[c], constrained_.data());
     }
     // What later hyperparameters read is the parameter's value as the graph computes it.
-    if (!step.block.is_vector) {
-      values_[i] = constrain(graph_.transforms[step.block.start], u[step.block.start]);
-    }
+    if (!step.block.is_vector) values_[i] = constrained_[step.block.start];
   }
 }
 
@@ -226,12 +241,12 @@ PriorPredictive sample_prior_predictive(const std::vector<PriorSpec>& priors,
   Rng rng(seed);
   Evaluator evaluator(graph);
   std::vector<double> u(graph.n_params, 0.0);
+  std::vector<double> x(graph.n_params, 0.0);
   for (std::size_t s = 0; s < n_samples; ++s) {
     if (before_draw) before_draw();
     drawer.draw(rng, u);
-    for (std::size_t i = 0; i < graph.n_params; ++i) {
-      out.params[i].push_back(constrain(graph.transforms[i], u[i]));
-    }
+    constrain_position(graph.transforms, u.data(), x.data());
+    for (std::size_t i = 0; i < graph.n_params; ++i) out.params[i].push_back(x[i]);
     if (predictors.empty()) continue;
     evaluator.compute(graph, u);  // only the node values are read, not the log density
     for (std::size_t k = 0; k < predictors.size(); ++k) {

@@ -70,6 +70,7 @@ class PriorDrawer {
   const Graph& graph_;
   std::vector<Step> steps_;
   std::vector<double> values_;  // per prior: the constrained value drawn in the current draw
+  std::vector<double> constrained_;  // per coordinate: the same, for non-centred transforms
 };
 
 // Compiles the model over `data` (the model spec's bound data already overlaid with the call's) and

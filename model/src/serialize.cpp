@@ -132,7 +132,7 @@ class Reader {
 
 VORPEX_FIELDS(hyper::Fixed, o.value)
 VORPEX_FIELDS(hyper::FromParam, o.name)
-VORPEX_FIELDS(prior::Normal, o.name, o.mu, o.sigma)
+VORPEX_FIELDS(prior::Normal, o.name, o.mu, o.sigma, o.noncentered)
 VORPEX_FIELDS(prior::HalfNormal, o.name, o.sigma)
 VORPEX_FIELDS(prior::StudentT, o.name, o.nu, o.mu, o.sigma)
 VORPEX_FIELDS(prior::Uniform, o.name, o.lower, o.upper)
@@ -140,7 +140,7 @@ VORPEX_FIELDS(prior::Bernoulli, o.name, o.p)
 VORPEX_FIELDS(prior::Poisson, o.name, o.lam)
 VORPEX_FIELDS(prior::Gamma, o.name, o.alpha, o.beta)
 VORPEX_FIELDS(prior::Beta, o.name, o.alpha, o.beta)
-VORPEX_FIELDS(prior::VectorNormal, o.name, o.n, o.mu, o.sigma)
+VORPEX_FIELDS(prior::VectorNormal, o.name, o.n, o.mu, o.sigma, o.noncentered)
 VORPEX_FIELDS(op::Param, o.index)
 VORPEX_FIELDS(op::Constant, o.value)
 VORPEX_FIELDS(op::Data, o.column)
@@ -175,13 +175,14 @@ VORPEX_FIELDS(op::VectorGammaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorBetaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorUniformLogp, o.start, o.count, o.lo, o.hi)
 VORPEX_FIELDS(op::ObsLogp, o.family, o.mean, o.params, o.obs)
-VORPEX_FIELDS(Transform, o.kind, o.lo, o.hi)
+VORPEX_FIELDS(op::VectorNormalHyperLogp, o.start, o.count, o.mu, o.sigma)
+VORPEX_FIELDS(Transform, o.kind, o.lo, o.hi, o.loc_coord, o.scale_coord)
 VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.accept_stat, o.energy, o.lp)
 
 #undef VORPEX_FIELDS
 
 // A tag change here must come with a new kSerialFormat.
-static_assert(std::variant_size_v<Op> == 34);
+static_assert(std::variant_size_v<Op> == 35);
 static_assert(std::variant_size_v<PriorSpec> == 9);
 static_assert(std::variant_size_v<Hyper> == 2);
 
@@ -331,7 +332,7 @@ void get(Reader& r, LikelihoodFamily& v) {
 }
 void get(Reader& r, TransformKind& v) {
   const std::uint8_t k = r.u8();
-  if (k > static_cast<std::uint8_t>(TransformKind::Interval)) corrupt("unknown transform kind");
+  if (k > static_cast<std::uint8_t>(TransformKind::Affine)) corrupt("unknown transform kind");
   v = static_cast<TransformKind>(k);
 }
 void get(Reader& r, Transform& t);
@@ -501,6 +502,14 @@ Graph get_graph(Reader& r) {
   get(r, g.n_params);
   if (g.param_names.size() != g.n_params || g.transforms.size() != g.n_params) {
     corrupt("the model graph's coordinate lists disagree");
+  }
+  // A non-centred coordinate reads the constrained values of earlier coordinates only.
+  for (std::size_t j = 0; j < g.transforms.size(); ++j) {
+    const Transform& t = g.transforms[j];
+    const auto reads_later = [j](std::size_t c) { return c != kNoCoord && c >= j; };
+    if (t.kind == TransformKind::Affine && (reads_later(t.loc_coord) || reads_later(t.scale_coord))) {
+      corrupt("a non-centred coordinate reads a coordinate that is not before it");
+    }
   }
   // The evaluator checks every operand, column, matrix and coordinate block against the graph
   // as it lowers it; the predictive draws evaluate the graph through it.

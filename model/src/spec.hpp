@@ -71,7 +71,9 @@ bool is_scalar(const MuExpr& expr);
 
 // One declared prior. Every variant starts with the parameter's name.
 namespace prior {
-struct Normal { std::string name; Hyper mu; Hyper sigma; };
+// noncentered: the sampler moves z ~ N(0, 1) and the parameter is mu + sigma * z (only when mu
+// or sigma is a parameter; with both fixed the flag changes nothing).
+struct Normal { std::string name; Hyper mu; Hyper sigma; bool noncentered = false; };
 struct HalfNormal { std::string name; Hyper sigma; };
 struct StudentT { std::string name; double nu; double mu; double sigma; };
 struct Uniform { std::string name; double lower; double upper; };
@@ -79,7 +81,13 @@ struct Bernoulli { std::string name; double p; };
 struct Poisson { std::string name; double lam; };
 struct Gamma { std::string name; double alpha; double beta; };
 struct Beta { std::string name; double alpha; double beta; };
-struct VectorNormal { std::string name; std::size_t n; double mu; double sigma; };
+struct VectorNormal {
+  std::string name;
+  std::size_t n;
+  Hyper mu;
+  Hyper sigma;
+  bool noncentered = false;
+};
 }  // namespace prior
 using PriorSpec = std::variant<prior::Normal, prior::HalfNormal, prior::StudentT, prior::Uniform,
                                prior::Bernoulli, prior::Poisson, prior::Gamma, prior::Beta,

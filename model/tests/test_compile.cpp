@@ -12,6 +12,7 @@
 
 #include "autodiff.hpp"
 #include "errors.hpp"
+#include "predictive.hpp"
 
 namespace vorpex {
 namespace {
@@ -95,7 +96,7 @@ void expect_gradient_matches(const Graph& g, const std::vector<double>& u) {
 
 TEST(Compile, CoordinatesFollowDeclarationOrder) {
   const auto m = compile({prior::Normal{"a", fixed(0), fixed(1)}, prior::HalfNormal{"b", fixed(1)},
-                          prior::VectorNormal{"w", 3, 0.0, 1.0}, prior::Gamma{"g", 2.0, 1.0}},
+                          prior::VectorNormal{"w", 3, fixed(0.0), fixed(1.0)}, prior::Gamma{"g", 2.0, 1.0}},
                          {});
   EXPECT_EQ(m.graph.param_names,
             (std::vector<std::string>{"a", "b", "w[0]", "w[1]", "w[2]", "g"}));
@@ -147,11 +148,6 @@ TEST(Compile, ScalarPriorUsedWithMatmulIsWidenedInPlace) {
 
 TEST(Compile, WideningFailuresNameTheParameter) {
   const auto mean = lik(matrix_times_param("beta", "X"));
-  EXPECT_EQ(compile_error({prior::HalfNormal{"t", fixed(1)},
-                           prior::Normal{"beta", fixed(0), from("t")}},
-                          {mean}),
-            "Parameter 'beta' is used in a matrix multiply (@) but has hierarchical "
-            "hyperparameters. Hierarchical vector params are not yet supported.");
   EXPECT_EQ(compile_error({prior::HalfNormal{"t", fixed(1)}, prior::HalfNormal{"beta", from("t")}},
                           {mean}),
             "Parameter 'beta' is used in a matrix multiply (@) but has a hierarchical sigma. "
@@ -164,11 +160,24 @@ TEST(Compile, WideningFailuresNameTheParameter) {
             "cannot be auto-promoted to vector params.");
 }
 
+// A normal prior with a parameter as sigma, used with @, widens into a hierarchical vector.
+TEST(Compile, WidenedHierarchicalNormalReadsItsHyperparameters) {
+  const auto m = compile({prior::HalfNormal{"t", fixed(1)},
+                          prior::Normal{"beta", fixed(0), from("t")}},
+                         {lik(matrix_times_param("beta", "X"))});
+  EXPECT_EQ(m.graph.n_params, 4u);
+  std::size_t hyper_densities = 0;
+  for (const Node& node : m.graph.nodes) {
+    hyper_densities += std::holds_alternative<op::VectorNormalHyperLogp>(node.op) ? 1 : 0;
+  }
+  EXPECT_EQ(hyper_densities, 1u);
+}
+
 TEST(Compile, VectorNormalKeepsItsDeclaredLength) {
-  EXPECT_EQ(compile_error({prior::VectorNormal{"w", 2, 0.0, 1.0}},
+  EXPECT_EQ(compile_error({prior::VectorNormal{"w", 2, fixed(0.0), fixed(1.0)}},
                           {lik(matrix_times_param("w", "X"))}),
             "Vector param 'w' has length 2 but matrix 'X' has 3 columns");
-  const auto m = compile({prior::VectorNormal{"w", 3, 0.0, 1.0}},
+  const auto m = compile({prior::VectorNormal{"w", 3, fixed(0.0), fixed(1.0)}},
                          {lik(matrix_times_param("w", "X"))});
   EXPECT_EQ(m.graph.n_params, 3u);
 }
@@ -197,7 +206,7 @@ TEST(Compile, GeneralPathShapes) {
   const std::vector<PriorSpec> priors{prior::Normal{"a", fixed(0), fixed(1)},
                                       prior::Normal{"c", fixed(0), fixed(1)},
                                       prior::Normal{"b", fixed(0), fixed(1)},
-                                      prior::VectorNormal{"w", 3, 0.0, 1.0}};
+                                      prior::VectorNormal{"w", 3, fixed(0.0), fixed(1.0)}};
   {  // A lone parameter is broadcast to a column.
     const auto m = compile(priors, {lik(param_term("a"))});
     const auto& bc = op_of<op::ScalarBroadcast>(m.graph, mean_node(m.graph));
@@ -293,11 +302,11 @@ TEST(Compile, EveryNameResolutionMessage) {
        {prior::Normal{"b", fixed(0), from("t")}, prior::HalfNormal{"t", fixed(1)}}, {},
        "Hyperparameter 't' not found. Declare it before the prior that references it."},
       {"vector as hyperparameter",
-       {prior::VectorNormal{"v", 2, 0.0, 1.0}, prior::Normal{"b", from("v"), fixed(1)}}, {},
+       {prior::VectorNormal{"v", 2, fixed(0.0), fixed(1.0)}, prior::Normal{"b", from("v"), fixed(1)}}, {},
        "Hyperparameter 'v' not found. Declare it before the prior that references it."},
       {"likelihood sigma", {a}, {lik(param_term("a"), from("s"))},
        "sigma parameter 's' not found. Did you declare it as a prior?"},
-      {"likelihood sigma naming a vector", {a, prior::VectorNormal{"s", 3, 0.0, 1.0}},
+      {"likelihood sigma naming a vector", {a, prior::VectorNormal{"s", 3, fixed(0.0), fixed(1.0)}},
        {lik(param_term("a"), from("s"))},
        "sigma parameter 's' not found. Did you declare it as a prior?"},
       {"unknown param, general", {a}, {lik(param_term("nope"))}, "Unknown param: nope"},
@@ -381,7 +390,7 @@ TEST(Compile, ImpossibleFixedValuesAreRefused) {
        "Prior 'g': 'beta' must be positive and finite, got 0.0"},
       {"beta beta", {prior::Beta{"p", 1.0, -0.5}}, {},
        "Prior 'p': 'beta' must be positive and finite, got -0.5"},
-      {"vector sigma", {prior::VectorNormal{"v", 2, 0.0, -1e300}}, {},
+      {"vector sigma", {prior::VectorNormal{"v", 2, fixed(0.0), fixed(-1e300)}}, {},
        "Prior 'v': 'sigma' must be positive and finite, got -1e+300"},
       {"widened sigma", {prior::HalfNormal{"w", fixed(0)}}, {lik(matrix_times_param("w", "X"))},
        "Prior 'w': 'sigma' must be positive and finite, got 0.0"},
@@ -434,7 +443,7 @@ TEST(Compile, LengthsMustMatchTheObservationCount) {
   d.matrices.insert_or_assign("X5", BoundMatrix{std::vector<double>(10, 1.0), 5, 2});
   const std::vector<PriorSpec> priors{prior::Normal{"a", fixed(0), fixed(1)},
                                       prior::Normal{"b", fixed(0), fixed(1)},
-                                      prior::VectorNormal{"w", 2, 0.0, 1.0}};
+                                      prior::VectorNormal{"w", 2, fixed(0.0), fixed(1.0)}};
   const std::vector<MessageCase> cases{
       {"column", priors, {lik(sum(param_times_data("a", "x"), param_times_data("b", "x5")))},
        "Data key 'x5' has length 5 but the model's observation count is 4 (the length of data "
@@ -465,7 +474,7 @@ TEST(Compile, LengthsMustMatchTheObservationCount) {
 
 TEST(Compile, NonFiniteDataIsRefusedWithKeyAndIndex) {
   const std::vector<PriorSpec> priors{prior::Normal{"a", fixed(0), fixed(1)},
-                                      prior::VectorNormal{"w", 3, 0.0, 1.0}};
+                                      prior::VectorNormal{"w", 3, fixed(0.0), fixed(1.0)}};
   struct Case {
     const char* key;
     std::size_t index;
@@ -531,6 +540,65 @@ TEST(Compile, NoDataCheckAndValueFormat) {
   EXPECT_EQ(format_value(-0.5), "-0.5");
   EXPECT_EQ(format_value(1e-5), "1e-05");
   EXPECT_EQ(format_value(-kInf), "-inf");
+}
+
+
+// ---- hierarchical and non-centred priors ----
+
+// mu ~ N(0.5, 1), tau ~ half-normal(1), a scalar b ~ N(mu, tau) and a vector w ~ N(mu, tau)
+// (both non-centred or both centred), y ~ N(b + w @ X, 1).
+CompiledModel hierarchical(bool noncentered) {
+  MuExpr mean = sum(param_term("b"), matrix_times_param("w", "X"));
+  return compile({prior::Normal{"mu", fixed(0.5), fixed(1.0)}, prior::HalfNormal{"tau", fixed(1.0)},
+                  prior::Normal{"b", from("mu"), from("tau"), noncentered},
+                  prior::VectorNormal{"w", 3, from("mu"), from("tau"), noncentered}},
+                 {lik(std::move(mean))});
+}
+
+TEST(Compile, NoncentredPriorsHaveTheCentredDensityInTheirOwnCoordinates) {
+  const Graph c = hierarchical(false).graph;
+  const Graph nc = hierarchical(true).graph;
+  ASSERT_EQ(c.n_params, 6u);
+  ASSERT_EQ(nc.n_params, 6u);
+  EXPECT_EQ(nc.param_names, c.param_names);
+  for (std::size_t j = 2; j < 6; ++j) {
+    EXPECT_EQ(nc.transforms[j].kind, TransformKind::Affine);
+    EXPECT_EQ(nc.transforms[j].loc_coord, 0u);
+    EXPECT_EQ(nc.transforms[j].scale_coord, 1u);
+  }
+  const std::vector<double> z{0.3, -0.4, 0.8, -1.2, 0.1, 0.6};
+  expect_gradient_matches(c, z);
+  expect_gradient_matches(nc, z);
+  // The non-centred density at z is the centred one at x = mu + tau z, times the Jacobian tau^4.
+  std::vector<double> x(6);
+  constrain_position(nc.transforms, z.data(), x.data());
+  const double tau = std::exp(z[1]);
+  for (std::size_t j = 2; j < 6; ++j) EXPECT_DOUBLE_EQ(x[j], z[0] + tau * z[j]);
+  std::vector<double> u = x;
+  u[1] = z[1];  // the centred graph's tau coordinate is still log tau
+  EXPECT_NEAR(logp_at(nc, z), logp_at(c, u) + 4.0 * std::log(tau), 1e-10);
+  // Draws map back to the same coordinates.
+  std::vector<double> back(6);
+  unconstrain_position(nc.transforms, x.data(), back.data());
+  for (std::size_t j = 0; j < 6; ++j) EXPECT_NEAR(back[j], z[j], 1e-12);
+}
+
+TEST(Compile, NoncentredWithFixedHyperparametersIsTheCentredPrior) {
+  const auto m = compile({prior::Normal{"b", fixed(0.0), fixed(2.0), true},
+                          prior::VectorNormal{"w", 3, fixed(1.0), fixed(2.0), true}},
+                         {});
+  for (const Transform& t : m.graph.transforms) EXPECT_EQ(t.kind, TransformKind::Identity);
+}
+
+TEST(Compile, HierarchicalVectorScaleMustBePositive) {
+  EXPECT_EQ(compile_error({prior::Normal{"s", fixed(0.0), fixed(1.0)},
+                           prior::VectorNormal{"w", 3, fixed(0.0), from("s")}},
+                          {}),
+            "Prior 'w': 'sigma' names parameter 's', whose normal prior does not keep it "
+            "positive; a scale parameter needs a half_normal_prior, gamma_prior, beta_prior or "
+            "uniform_prior with lower >= 0");
+  EXPECT_EQ(compile_error({prior::VectorNormal{"w", 3, from("m"), fixed(1.0)}}, {}),
+            "Hyperparameter 'm' not found. Declare it before the prior that references it.");
 }
 
 }  // namespace

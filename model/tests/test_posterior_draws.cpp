@@ -246,7 +246,7 @@ TEST(PosteriorPredictive, SubsampleRowsAreTheChosenDrawsWithTheStreamFromTheStar
 }
 
 TEST(PosteriorPredictive, MatrixMeanOverAVectorParameter) {
-  const Graph g = compile({prior::VectorNormal{"w", 3, 0.0, 1.0}},
+  const Graph g = compile({prior::VectorNormal{"w", 3, fixed(0.0), fixed(1.0)}},
                           {LikelihoodSpec{"y", matrix_times_param("w", "X"), fixed(2.0), "y"}});
   const Draws s{{{0.5, -1.0, 2.0}, {0.0, 0.25, -0.75}}};
   auto mu = [](const std::vector<double>& w) {

@@ -57,7 +57,7 @@ TEST(PriorPredictive, RandomStreamFollowsDeclarationOrder) {
       prior::StudentT{"t", 4.0, 0.5, 2.0},        prior::StudentT{"c", 1.0, 0.0, 1.0},
       prior::Uniform{"u", -1.0, 3.0},             prior::Bernoulli{"b", 0.3},
       prior::Poisson{"k", 2.5},                   prior::Gamma{"g", 2.0, 4.0},
-      prior::Beta{"e", 2.0, 3.0},                 prior::VectorNormal{"w", 2, 0.5, 1.5}};
+      prior::Beta{"e", 2.0, 3.0},                 prior::VectorNormal{"w", 2, fixed(0.5), fixed(1.5)}};
   const std::vector<LikelihoodSpec> liks{lik(param_times_data("a", "x"), from("s"))};
   const PriorPredictive r = sample_prior_predictive(priors, liks, small_data(), 2, 99);
 
@@ -101,7 +101,7 @@ TEST(PriorPredictive, RandomStreamFollowsDeclarationOrder) {
 TEST(PriorPredictive, HierarchicalHyperparametersResolveWithinTheDraw) {
   const std::vector<PriorSpec> priors{
       prior::Normal{"m", fixed(5.0), fixed(1.0)}, prior::HalfNormal{"s", fixed(2.0)},
-      prior::VectorNormal{"s", 2, 0.0, 1.0}, prior::Normal{"b", from("m"), from("s")},
+      prior::VectorNormal{"s", 2, fixed(0.0), fixed(1.0)}, prior::Normal{"b", from("m"), from("s")},
       prior::HalfNormal{"h", from("s")}};
   const PriorPredictive r = sample_prior_predictive(priors, {}, small_data(), 3, 11);
   ASSERT_EQ(r.param_names, (std::vector<std::string>{"m", "s", "s[0]", "s[1]", "b", "h"}));
@@ -146,7 +146,7 @@ TEST(PriorPredictive, WidenedPriorIsDrawnCoordinateByCoordinate) {
 
 TEST(PriorPredictive, ShapesWithoutDrawsOrLikelihoods) {
   const std::vector<PriorSpec> priors{prior::Normal{"a", fixed(0.0), fixed(1.0)},
-                                      prior::VectorNormal{"w", 3, 0.0, 1.0}};
+                                      prior::VectorNormal{"w", 3, fixed(0.0), fixed(1.0)}};
   const std::vector<LikelihoodSpec> liks{lik(param_term("a"), fixed(1.0), "y", "first"),
                                          lik(param_term("a"), fixed(2.0), "y", "second")};
   const PriorPredictive empty = sample_prior_predictive(priors, liks, small_data(), 0, 1);
@@ -218,7 +218,10 @@ TEST(PriorPredictive, ParametersWithoutADrawAreUserErrors) {
        "Prior 'n': 'sigma' must be finite, got -inf"},
       {prior::HalfNormal{"h", from("s")}, {0.0, kInf, &from_s},
        "Prior 'h': 'sigma' must be finite, got inf (the value drawn for 's')"},
-      {prior::VectorNormal{"w", 2, 0.0, kInf}, {}, "Prior 'w': 'sigma' must be finite, got inf"},
+      {prior::VectorNormal{"w", 2, fixed(0.0), fixed(kInf)}, {0.0, kInf, nullptr},
+       "Prior 'w': 'sigma' must be finite, got inf"},
+      {prior::VectorNormal{"w", 2, fixed(0.0), from("s")}, {0.0, kInf, &from_s},
+       "Prior 'w': 'sigma' must be finite, got inf (the value drawn for 's')"},
   };
   for (const auto& c : cases) {
     Rng rng(1);

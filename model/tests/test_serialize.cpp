@@ -20,9 +20,9 @@ namespace {
 ModelSpec regression_spec() {
   ModelSpec spec;
   spec.priors = {prior::HalfNormal{"tau", hyper::Fixed{1.0}},
-                 prior::Normal{"alpha", hyper::Fixed{0.0}, hyper::FromParam{"tau"}},
+                 prior::Normal{"alpha", hyper::Fixed{0.0}, hyper::FromParam{"tau"}, true},
                  prior::StudentT{"beta", 4.0, 0.0, 2.0},
-                 prior::VectorNormal{"w", 2, 0.0, 1.0},
+                 prior::VectorNormal{"w", 2, hyper::Fixed{0.0}, hyper::FromParam{"tau"}, true},
                  prior::Uniform{"u", -1.0, 2.0},
                  prior::HalfNormal{"sigma", hyper::Fixed{1.0}}};
   spec.likelihoods = {LikelihoodSpec{
@@ -101,6 +101,22 @@ TEST(Serialize, DecodedRecordsEncodeToTheSameBytes) {
   const Graph g = compile_model(spec, spec.data, EntryPoint::Sample).graph;
   EXPECT_EQ(g.param_names, (std::vector<std::string>{"tau", "alpha", "beta", "w[0]", "w[1]", "u",
                                                      "sigma"}));
+}
+
+// A non-centred coordinate reads the constrained values of earlier coordinates; a stored graph
+// that makes one read itself or a later one would map draws with values not yet computed.
+TEST(Serialize, NoncentredCoordinateReadingForwardIsRefused) {
+  FitRecord f = decode_fit(fit_payload());
+  ASSERT_EQ(f.graph.transforms[1].kind, TransformKind::Affine);  // alpha = tau * z
+  EXPECT_EQ(f.graph.transforms[1].scale_coord, 0u);
+  f.graph.transforms[1].scale_coord = 1;
+  const std::string bad = encode_fit(f.result, f.graph, f.likelihood_names, f.sampler);
+  try {
+    decode_fit(bad);
+    ADD_FAILURE() << "a forward-reading transform was accepted";
+  } catch (const UserError& e) {
+    EXPECT_NE(std::string(e.what()).find("non-centred coordinate"), std::string::npos) << e.what();
+  }
 }
 
 TEST(Serialize, EveryCutIsRefused) {

@@ -39,12 +39,14 @@ py::object declare_scalar(PyModelBuilder& self, PriorSpec prior) {
   return py::cast(PyParamRef{std::move(name), {}});
 }
 
-py::object normal_prior(PyModelBuilder& self, py::handle name, py::handle mu, py::handle sigma) {
+py::object normal_prior(PyModelBuilder& self, py::handle name, py::handle mu, py::handle sigma,
+                        py::handle noncentered) {
   ExclusiveBorrow b(self.borrow);
   std::string n = arg_string(name, "name");
   Hyper m = extract_hyper(mu, "mu");
   Hyper s = extract_hyper(sigma, "sigma");
-  return declare_scalar(self, prior::Normal{std::move(n), std::move(m), std::move(s)});
+  const bool nc = arg_bool(noncentered, "noncentered");
+  return declare_scalar(self, prior::Normal{std::move(n), std::move(m), std::move(s), nc});
 }
 
 py::object half_normal_prior(PyModelBuilder& self, py::handle name, py::handle sigma) {
@@ -104,13 +106,14 @@ py::object beta_prior(PyModelBuilder& self, py::handle name, py::handle alpha, p
 }
 
 py::object vector_normal_prior(PyModelBuilder& self, py::handle name, py::handle n,
-                               py::handle mu, py::handle sigma) {
+                               py::handle mu, py::handle sigma, py::handle noncentered) {
   ExclusiveBorrow b(self.borrow);
   std::string nm = arg_string(name, "name");
   const std::size_t len = arg_size(n, "n");
-  const double mu_v = arg_float(mu, "mu");
-  const double sigma_v = arg_float(sigma, "sigma");
-  self.builder.add_prior(prior::VectorNormal{nm, len, mu_v, sigma_v});
+  Hyper m = extract_hyper(mu, "mu");
+  Hyper s = extract_hyper(sigma, "sigma");
+  const bool nc = arg_bool(noncentered, "noncentered");
+  self.builder.add_prior(prior::VectorNormal{nm, len, std::move(m), std::move(s), nc});
   return py::cast(PyVectorParamRef{std::move(nm), len, {}});
 }
 
@@ -208,7 +211,8 @@ void register_model_builder(py::module_& m) {
               py::arg("data") = py::none(), "__init__($self, data=None)\n--\n\n");
   init_as_method_descriptor(builder);
   def_method(builder, "normal_prior", &normal_prior, py::arg("name"), py::arg("mu"),
-             py::arg("sigma"), "normal_prior($self, name, mu, sigma)\n--\n\n");
+             py::arg("sigma"), py::kw_only(), py::arg("noncentered") = false,
+             "normal_prior($self, name, mu, sigma, *, noncentered=False)\n--\n\n");
   def_method(builder, "half_normal_prior", &half_normal_prior, py::arg("name"), py::arg("sigma"),
              "half_normal_prior($self, name, sigma)\n--\n\n");
   def_method(builder, "student_t_prior", &student_t_prior, py::arg("name"), py::arg("nu"),
@@ -225,8 +229,9 @@ void register_model_builder(py::module_& m) {
   def_method(builder, "beta_prior", &beta_prior, py::arg("name"), py::arg("alpha"),
              py::arg("beta"), "beta_prior($self, name, alpha, beta)\n--\n\n");
   def_method(builder, "vector_normal_prior", &vector_normal_prior, py::arg("name"), py::arg("n"),
-             py::arg("mu") = 0.0, py::arg("sigma") = 1.0,
-             "vector_normal_prior($self, name, n, mu=0.0, sigma=1.0)\n--\n\n");
+             py::arg("mu") = 0.0, py::arg("sigma") = 1.0, py::kw_only(),
+             py::arg("noncentered") = false,
+             "vector_normal_prior($self, name, n, mu=0.0, sigma=1.0, *, noncentered=False)\n--\n\n");
   def_method(builder, "normal_likelihood", &normal_likelihood, py::arg("name"),
              py::arg("mu_expr"), py::arg("sigma"), py::arg("observed_key"),
              "normal_likelihood($self, name, mu_expr, sigma, observed_key)\n--\n\n");
