@@ -375,6 +375,36 @@ std::size_t run(Model& m) {
   return allocations;
 }
 
+// One gradient on the calling thread alone against the same gradient with its row tasks on the
+// pool, for normal regressions of growing size: where the split pays (wall clock).
+void thread_split_sweep() {
+  const std::size_t shapes[][2] = {{2000, 10}, {5000, 20}, {2000, 50}, {20000, 20}, {100000, 20}, {500000, 20}};
+  for (const auto& shape : shapes) {
+    Model m = regression_matrix("split", shape[0], shape[1]);
+    const Graph& g = m.graph;
+    Evaluator one(g), pooled(g);
+    one.parallel_entries = static_cast<std::size_t>(-1);
+    pooled.parallel_entries = 0;
+    one.compute(g, m.u.data());
+    const auto t0 = Clock::now();
+    one.compute(g, m.u.data());
+    const double once = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    const std::size_t batch =
+        std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / std::max(once, 1.0)));
+    std::vector<double> t1, tp;
+    for (int round = 0; round < 5; ++round) {
+      t1.push_back(median_ns([&] { one.compute(g, m.u.data()); g_sink = one.logp; }, batch, 7));
+      tp.push_back(median_ns([&] { pooled.compute(g, m.u.data()); g_sink = pooled.logp; }, batch, 7));
+    }
+    std::sort(t1.begin(), t1.end());
+    std::sort(tp.begin(), tp.end());
+    const double a = t1[t1.size() / 2], b = tp[tp.size() / 2];
+    std::printf("gradient_threads n=%zu k=%zu entries=%zu one_thread_ns=%.0f pool_ns=%.0f speedup=%.3f\n",
+                shape[0], shape[1], shape[0] * shape[1], a, b, a / b);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 }  // namespace vorpex
 
@@ -397,5 +427,6 @@ int main() {
   std::size_t worst = 0;
   for (Model& m : models) worst = std::max(worst, run(m));
   std::printf("allocations_per_compute=%zu\n", worst);
+  if (!g_thread_clock) thread_split_sweep();
   return 0;
 }

@@ -125,13 +125,16 @@ struct Evaluator {
   std::vector<std::size_t> reverse_order;  // steps the reverse pass visits (all but eager ones)
   std::vector<std::size_t> discrete_coords;  // coordinates whose gradient entry is set to 0
   std::vector<LinearMeanPlan> linear_means;  // of the ObsLinearMean steps (EvalStep::index)
-  // An ObsLinearMean step over at least this many matrix entries runs its tasks on the worker
-  // pool (the calling thread helps); below, on the calling thread. Either way the bits are the
-  // same.
+  // An ObsLinearMean step over at least this many entries (rows times terms) runs its tasks on
+  // the worker pool (the calling thread helps; with every worker busy on other chains it runs
+  // them all); below, on the calling thread. Either way the bits are the same. The default is
+  // measured (gradient_cost, 2 cores): up to 2M entries, whose matrix stays in a cache, a second
+  // thread gained nothing (speedups 0.77 to 1.24, median below 1); at 10M entries it gained
+  // 1.1 to 1.4.
+  static constexpr std::size_t kDefaultParallelEntries = 4000000;
   std::size_t parallel_entries = kDefaultParallelEntries;
   // The data kernels' instruction set, taken when the evaluator is created.
   const kernels::Table* kernel_table = &kernels::active();
-  static constexpr std::size_t kDefaultParallelEntries = 100000;
 
   // Throws InternalError when a column, observed vector or matrix is shorter than n_obs, a
   // matrix's shape does not match its node, an operand is not an earlier node of the right kind
