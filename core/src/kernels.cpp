@@ -131,9 +131,9 @@ constexpr Table kTables[] = {
 
 const Table& table_of(Isa isa) { return kTables[static_cast<int>(isa)]; }
 
-// The level VORPEX_KERNELS names, if it names one the machine has; else the best one it has.
+// The level VORPEX_KERNELS names, if it names one the machine has; else the default level.
 const Table& chosen_at_start() {
-  Isa isa = best_isa();
+  Isa isa = default_isa();
   if (const char* env = std::getenv("VORPEX_KERNELS")) {
     for (Isa level : {Isa::Sse2, Isa::Avx2, Isa::Avx512}) {
       if (std::strcmp(env, isa_name(level)) == 0 && isa_supported(level)) isa = level;
@@ -166,11 +166,7 @@ bool isa_supported(Isa isa) {
   return false;
 }
 
-Isa best_isa() {
-  if (isa_supported(Isa::Avx512)) return Isa::Avx512;
-  if (isa_supported(Isa::Avx2)) return Isa::Avx2;
-  return Isa::Sse2;
-}
+Isa default_isa() { return isa_supported(Isa::Avx2) ? Isa::Avx2 : Isa::Sse2; }
 
 const Table& active() {
   const Table* t = g_active.load(std::memory_order_acquire);

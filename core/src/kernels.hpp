@@ -29,12 +29,15 @@ struct Table {
 
 // Whether this machine (processor and operating system) runs the level's instructions.
 bool isa_supported(Isa isa);
-// The highest supported level.
-Isa best_isa();
+// The level used unless one is asked for: AVX2 when the machine has it, else SSE2. AVX-512 is
+// used only on request: on the machine the kernels were measured on (gradient_cost, a Xeon with
+// AVX-512) it was no faster on the matrix passes and its lower clock made the scalar density
+// code around them about 8% slower.
+Isa default_isa();
 
 // The kernels in use: on first use, the level the environment variable VORPEX_KERNELS names
-// ("sse2", "avx2" or "avx512") when the machine supports it, else best_isa(). An evaluator takes
-// the table once, when it is created.
+// ("sse2", "avx2" or "avx512") when the machine supports it, else default_isa(). An evaluator
+// takes the table once, when it is created.
 const Table& active();
 inline Isa active_isa() { return active().isa; }
 // Makes `isa` the level in use for evaluators created afterwards; false (and no change) when the

@@ -38,9 +38,10 @@ struct LevelGuard {
   ~LevelGuard() { kernels::use_isa(saved); }
 };
 
-TEST(Kernels, TheLevelInUseIsTheBestTheMachineHasUnlessForced) {
+TEST(Kernels, EverySupportedLevelCanBeForcedAndNoOther) {
   EXPECT_TRUE(kernels::isa_supported(Isa::Sse2));
-  EXPECT_TRUE(kernels::isa_supported(kernels::best_isa()));
+  EXPECT_TRUE(kernels::isa_supported(kernels::default_isa()));
+  EXPECT_NE(kernels::default_isa(), Isa::Avx512);
   LevelGuard guard;
   for (Isa level : kLevels) {
     EXPECT_EQ(kernels::use_isa(level), kernels::isa_supported(level)) << kernels::isa_name(level);
