@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <type_traits>
 
 #include "errors.hpp"
@@ -20,13 +21,12 @@ namespace vorpex {
 namespace {
 
 constexpr double kHalfLog2Pi = 0.9189385332046727;  // ln(2 pi) / 2
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kNoStep = static_cast<std::size_t>(-1);
 // Rows per chunk of a fused likelihood: a few columns of this length fit in L1 together.
 constexpr std::size_t kChunk = 512;
 
-// Bits of EvalStep::push.
-constexpr unsigned char kPushA = 1, kPushB = 2, kPushC = 4, kPushD = 8;
+// Bits of EvalStep::push: operands b and c.
+constexpr unsigned char kPushB = 2, kPushC = 4;
 
 // Column reductions with four partial sums: the adds no longer wait on one another, so a long
 // column runs at throughput. The order is fixed by the code, so results are reproducible.
@@ -248,35 +248,11 @@ void for_each_operand(const Op& node_op, F&& f) {
           f(o.v);
         } else if constexpr (std::is_same_v<T, op::ScalarBroadcast>) {
           f(o.s);
-        } else if constexpr (std::is_same_v<T, op::NormalLogp>) {
-          f(o.x);
-          f(o.mu);
-          f(o.sigma);
+        } else if constexpr (!std::is_void_v<PriorOfOp<T>>) {
+          for (NodeId x : PriorOfOp<T>::operands(o)) f(x);
         } else if constexpr (std::is_same_v<T, op::NormalObsLogp>) {
           f(o.mu);
           f(o.sigma);
-        } else if constexpr (std::is_same_v<T, op::HalfNormalLogp>) {
-          f(o.x);
-          f(o.sigma);
-        } else if constexpr (std::is_same_v<T, op::StudentTLogp>) {
-          f(o.x);
-          f(o.nu);
-          f(o.mu);
-          f(o.sigma);
-        } else if constexpr (std::is_same_v<T, op::UniformLogp>) {
-          f(o.x);
-          f(o.lo);
-          f(o.hi);
-        } else if constexpr (std::is_same_v<T, op::BernoulliLogp>) {
-          f(o.x);
-          f(o.p);
-        } else if constexpr (std::is_same_v<T, op::PoissonLogp>) {
-          f(o.k);
-          f(o.lambda);
-        } else if constexpr (std::is_same_v<T, op::GammaLogp> || std::is_same_v<T, op::BetaLogp>) {
-          f(o.x);
-          f(o.alpha);
-          f(o.beta);
         } else if constexpr (std::is_same_v<T, op::FusedLinearMu>) {
           if (o.intercept) f(*o.intercept);
           for (NodeId c : o.coefs) f(c);
@@ -289,14 +265,8 @@ void for_each_operand(const Op& node_op, F&& f) {
           f(o.mu);
           f(o.sigma);
         } else if constexpr (std::is_same_v<T, op::Param> || std::is_same_v<T, op::Constant> ||
-                             std::is_same_v<T, op::Data> ||
-                             std::is_same_v<T, op::VectorNormalLogp> ||
-                             std::is_same_v<T, op::VectorHalfNormalLogp> ||
-                             std::is_same_v<T, op::VectorStudentTLogp> ||
-                             std::is_same_v<T, op::VectorGammaLogp> ||
-                             std::is_same_v<T, op::VectorBetaLogp> ||
-                             std::is_same_v<T, op::VectorUniformLogp>) {
-          // Coordinates, constants, data and the vector densities read no node.
+                             std::is_same_v<T, op::Data> || !std::is_void_v<PriorOfVectorOp<T>>) {
+          // Coordinates, constants, data and the block prior densities read no node.
         } else {
           static_assert(sizeof(T) == 0, "for_each_operand: an operation without its case");
         }
@@ -452,6 +422,72 @@ void run_linear_mean(const LinearMeanRun<Rows>& r, bool parallel, double* total)
   for (std::size_t t = 0; t < p.tasks; ++t) {
     const double* part = r.parts + t * p.stride;
     for (std::size_t j = 0; j < p.stride; ++j) total[j] += part[j];
+  }
+}
+
+// Operand count of a prior family's scalar density (the variate and its parameters).
+template <class F>
+inline constexpr std::size_t kPriorOperands =
+    std::tuple_size_v<decltype(F::operands(std::declval<typename F::Op>()))>;
+
+constexpr StepCode prior_step_code(PriorFamily family) {
+#define VORPEX_PRIOR_STEP_CASE(name, type) \
+  case PriorFamily::name: return StepCode::Prior##name;
+  switch (family) { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_STEP_CASE) }
+#undef VORPEX_PRIOR_STEP_CASE
+  return StepCode::Param;  // not reached: every enumerator is a case above
+}
+
+constexpr StepCode vector_prior_step_code(PriorFamily family) {
+#define VORPEX_PRIOR_STEP_CASE(name, type) \
+  case PriorFamily::name: return StepCode::VectorPrior##name;
+  switch (family) { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_STEP_CASE) }
+#undef VORPEX_PRIOR_STEP_CASE
+  return StepCode::Param;  // not reached: every enumerator is a case above
+}
+
+// What a scalar prior step of family F hands its header, read at this call's values.
+template <class F>
+__attribute__((always_inline)) inline PriorArgs prior_args(const EvalStep& st, const double* val,
+                                                           const double* lv, const double* iv) {
+  const NodeId ids[4] = {st.a, st.b, st.c, st.d};
+  PriorArgs a{};
+  for (std::size_t i = 0; i < kPriorOperands<F>; ++i) a.v[i] = val[ids[i]];
+  if constexpr (F::kScaleOperand >= 0) {
+    a.log_scale = lv[ids[F::kScaleOperand]];
+    a.inv_scale = iv[ids[F::kScaleOperand]];
+  }
+  a.hoisted = st.hoisted;
+  a.k0 = st.k0;
+  a.k1 = st.k1;
+  a.push = st.push;
+  return a;
+}
+
+// The density of a block prior step (a family without a block form has no such step).
+template <class F>
+__attribute__((always_inline)) inline double vector_prior_forward(const EvalStep& st,
+                                                                  const double* u,
+                                                                  const double* fixed, double* p) {
+  if constexpr (kHasVectorForm<F>) {
+    return F::vector_forward(u + st.start, st.count, fixed + st.index, st.k0, p);
+  } else {
+    unreachable();
+  }
+}
+
+// Adds a scalar prior step's derivatives, times its adjoint X, to the operands that take them.
+template <class F>
+__attribute__((always_inline)) inline void prior_backward(const EvalStep& st, double X,
+                                                          const double* val, const double* lv,
+                                                          const double* iv, const double* p,
+                                                          double* adj) {
+  double d[4];
+  const unsigned char m =
+      static_cast<unsigned char>(F::backward(prior_args<F>(st, val, lv, iv), p, X, d) & st.push);
+  const NodeId ids[4] = {st.a, st.b, st.c, st.d};
+  for (std::size_t i = 0; i < kPriorOperands<F>; ++i) {
+    if (m & operand_bit(i)) adj[ids[i]] += d[i];
   }
 }
 
@@ -627,14 +663,27 @@ Evaluator::Evaluator(const Graph& graph) {
             // Constrained values, their derivatives, and M^T g before the chain rule.
             if (o.transform.kind != TransformKind::Identity) st.scratch = take_scratch(3 * o.count);
             st.out = own_column();
-          } else if constexpr (std::is_same_v<T, op::NormalLogp>) {
-            st.code = StepCode::NormalLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.mu);
-            st.c = scalar(o.sigma);
-            st.push = push_bits({o.x, o.mu, o.sigma});
-            st.scratch = take_scratch(3);
-            scales.push_back(o.sigma);
+          } else if constexpr (!std::is_void_v<PriorOfOp<T>>) {
+            // A scalar prior density: operands, derivative mask and hoisted terms from its header.
+            using F = PriorOfOp<T>;
+            const auto operands = F::operands(o);
+            NodeId* slots[4] = {&st.a, &st.b, &st.c, &st.d};
+            st.code = prior_step_code(prior_family_of<F>());
+            bool hoist = F::kHoistMask != 0;
+            double v[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t i = 0; i < operands.size(); ++i) {
+              *slots[i] = scalar(operands[i]);
+              if (!is_constant(operands[i])) {
+                st.push = static_cast<unsigned char>(st.push | operand_bit(i));
+                if (F::kHoistMask & operand_bit(i)) hoist = false;
+              }
+              v[i] = values[operands[i]];
+            }
+            st.push = static_cast<unsigned char>(st.push & ~F::kFlat);
+            st.hoisted = hoist;
+            if (hoist) F::hoist(v, &st.k0, &st.k1);
+            if constexpr (F::kSlots > 0) st.scratch = take_scratch(F::kSlots);
+            if constexpr (F::kScaleOperand >= 0) scales.push_back(operands[F::kScaleOperand]);
           } else if constexpr (std::is_same_v<T, op::NormalObsLogp>) {
             if (o.obs >= graph.obs_data.size()) internal_error("observed vector index out of range");
             if (graph.obs_data[o.obs].size() < n) {
@@ -650,65 +699,6 @@ Evaluator::Evaluator(const Graph& graph) {
             st.push = push_bits({o.mu, o.sigma});
             st.scratch = take_scratch(1);
             scales.push_back(o.sigma);
-          } else if constexpr (std::is_same_v<T, op::HalfNormalLogp>) {
-            st.code = StepCode::HalfNormalLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.sigma);
-            st.push = push_bits({o.x, o.sigma});
-            st.hoisted = is_constant(o.sigma);
-            if (st.hoisted) st.k0 = half_normal_log_norm(values[o.sigma]);
-            st.scratch = take_scratch(3);
-            scales.push_back(o.sigma);
-          } else if constexpr (std::is_same_v<T, op::StudentTLogp>) {
-            st.code = StepCode::StudentTLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.nu);
-            st.c = scalar(o.mu);
-            st.d = scalar(o.sigma);
-            st.push = push_bits({o.x, o.nu, o.mu, o.sigma});
-            st.hoisted = is_constant(o.nu) && is_constant(o.sigma);
-            if (st.hoisted) st.k0 = student_t_log_norm(values[o.nu], values[o.sigma]);
-            st.scratch = take_scratch(4);
-          } else if constexpr (std::is_same_v<T, op::UniformLogp>) {
-            st.code = StepCode::UniformLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.lo);
-            st.c = scalar(o.hi);
-            // The value is flat in x: x receives nothing.
-            st.push = static_cast<unsigned char>(push_bits({o.x, o.lo, o.hi}) & ~kPushA);
-          } else if constexpr (std::is_same_v<T, op::BernoulliLogp>) {
-            st.code = StepCode::BernoulliLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.p);
-            st.push = push_bits({o.x, o.p});
-            st.hoisted = is_constant(o.p);
-            if (st.hoisted) {
-              const double p = clamp_probability(values[o.p]);
-              st.k0 = std::log(p);
-              st.k1 = std::log(1.0 - p);
-            }
-            st.scratch = take_scratch(2);
-          } else if constexpr (std::is_same_v<T, op::PoissonLogp>) {
-            st.code = StepCode::PoissonLogp;
-            st.a = scalar(o.k);
-            st.b = scalar(o.lambda);
-            st.push = push_bits({o.k, o.lambda});
-            st.hoisted = is_constant(o.lambda);
-            if (st.hoisted) st.k0 = std::log(values[o.lambda]);
-            st.scratch = take_scratch(2);
-          } else if constexpr (std::is_same_v<T, op::GammaLogp> || std::is_same_v<T, op::BetaLogp>) {
-            constexpr bool gamma = std::is_same_v<T, op::GammaLogp>;
-            st.code = gamma ? StepCode::GammaLogp : StepCode::BetaLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.alpha);
-            st.c = scalar(o.beta);
-            st.push = push_bits({o.x, o.alpha, o.beta});
-            st.hoisted = is_constant(o.alpha) && is_constant(o.beta);
-            if (st.hoisted) {
-              st.k0 = gamma ? gamma_log_norm(values[o.alpha], values[o.beta])
-                            : beta_log_norm(values[o.alpha], values[o.beta]);
-            }
-            st.scratch = take_scratch(4);
           } else if constexpr (std::is_same_v<T, op::VectorNormalHyperLogp>) {
             block(o.start, o.count);
             st.code = StepCode::VectorNormalHyperLogp;
@@ -754,34 +744,21 @@ Evaluator::Evaluator(const Graph& graph) {
                 []() -> double { unreachable(); });
             // d/d(mean) per row, then the two parameter derivatives.
             st.scratch = take_scratch(n + 2);
-          } else {
-            // The six vector densities: a coordinate block, fixed hyperparameters, one
-            // derivative slot per coordinate.
+          } else if constexpr (!std::is_void_v<PriorOfVectorOp<T>>) {
+            // A prior density over a coordinate block with fixed parameters: one derivative slot
+            // per coordinate; the parameters are kept in fixed_params, their terms hoisted.
+            using F = PriorOfVectorOp<T>;
             block(o.start, o.count);
+            st.code = vector_prior_step_code(prior_family_of<F>());
             st.start = o.start;
             st.count = o.count;
             st.scratch = take_scratch(o.count);
-            if constexpr (std::is_same_v<T, op::VectorNormalLogp>) {
-              st.code = StepCode::VectorNormalLogp;
-              st.k0 = o.mu;
-              st.k1 = o.sigma;
-            } else if constexpr (std::is_same_v<T, op::VectorHalfNormalLogp>) {
-              st.code = StepCode::VectorHalfNormalLogp;
-              st.k0 = half_normal_log_norm(o.sigma);
-              st.k1 = o.sigma;
-            } else if constexpr (std::is_same_v<T, op::VectorStudentTLogp>) {
-              st.code = StepCode::VectorStudentTLogp;
-              st.k0 = student_t_log_norm(o.nu, o.sigma);
-            } else if constexpr (std::is_same_v<T, op::VectorGammaLogp>) {
-              st.code = StepCode::VectorGammaLogp;
-              st.k0 = gamma_log_norm(o.alpha, o.beta);
-            } else if constexpr (std::is_same_v<T, op::VectorBetaLogp>) {
-              st.code = StepCode::VectorBetaLogp;
-              st.k0 = beta_log_norm(o.alpha, o.beta);
-            } else {
-              static_assert(std::is_same_v<T, op::VectorUniformLogp>);
-              st.code = StepCode::VectorUniformLogp;
-            }
+            const auto q = F::vector_params(o);
+            st.index = fixed_params.size();
+            fixed_params.insert(fixed_params.end(), q.begin(), q.end());
+            st.k0 = F::vector_norm(q.data());
+          } else {
+            static_assert(sizeof(T) == 0, "lowering: an operation without its case");
           }
         },
         graph.nodes[id].op);
@@ -973,6 +950,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
   double* __restrict adj = adjoints.data();
   double* __restrict gr = grad.data();
   const LinearTerm* lin = linear_terms.data();
+  const double* fixed = fixed_params.data();
   auto column = [&](const ColumnRef& r) -> const double* {
     return r.computed ? col + r.index : graph.data[r.index].data();
   };
@@ -1158,11 +1136,6 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           if (st.a != kNoNode) adj[st.a] += sum4(g, n);
           break;
         }
-        case StepCode::NormalLogp:
-          if (st.push & kPushA) adj[st.a] += X * p[0];
-          if (st.push & kPushB) adj[st.b] += X * p[1];
-          if (st.push & kPushC) adj[st.c] += X * p[2];
-          break;
         case StepCode::NormalObsLogp: {
           if (st.va.computed) {
             const double f = X * iv[st.b] * iv[st.b];
@@ -1197,47 +1170,15 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           push_linear_mean(st, X, sums);
           break;
         }
-        case StepCode::HalfNormalLogp:
-          if (p[0] != 0.0) {
-            if (st.push & kPushA) adj[st.a] += X * p[1];
-            if (st.push & kPushB) adj[st.b] += X * p[2];
-          }
-          break;
-        case StepCode::StudentTLogp:
-          if (st.push & kPushA) adj[st.a] += X * p[0];
-          if (st.push & kPushB) adj[st.b] += X * p[1];
-          if (st.push & kPushC) adj[st.c] += X * p[2];
-          if (st.push & kPushD) adj[st.d] += X * p[3];
-          break;
-        case StepCode::UniformLogp: {
-          const double width = val[st.c] - val[st.b];
-          if (width > 0.0) {
-            if (st.push & kPushB) adj[st.b] += X / width;
-            if (st.push & kPushC) adj[st.c] -= X / width;
-          }
-          break;
-        }
-        case StepCode::BernoulliLogp:
-        case StepCode::PoissonLogp:
-          if (st.push & kPushA) adj[st.a] += X * p[0];
-          if (st.push & kPushB) adj[st.b] += X * p[1];
-          break;
-        case StepCode::GammaLogp:
-        case StepCode::BetaLogp:
-          if (p[0] != 0.0) {
-            if (st.push & kPushA) adj[st.a] += X * p[1];
-            if (st.push & kPushB) adj[st.b] += X * p[2];
-            if (st.push & kPushC) adj[st.c] += X * p[3];
-          }
-          break;
-        case StepCode::VectorNormalLogp:
-        case StepCode::VectorHalfNormalLogp:
-        case StepCode::VectorStudentTLogp:
-        case StepCode::VectorGammaLogp:
-        case StepCode::VectorBetaLogp:
-        case StepCode::VectorUniformLogp:
-          for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j];
-          break;
+#define VORPEX_PRIOR_BACKWARD(name, type)                                  \
+  case StepCode::Prior##name:                                              \
+    prior_backward<type>(st, X, val, lv, iv, p, adj);                      \
+    break;                                                                 \
+  case StepCode::VectorPrior##name:                                        \
+    for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j]; \
+    break;
+        VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_BACKWARD)
+#undef VORPEX_PRIOR_BACKWARD
         case StepCode::VectorNormalHyperLogp:
           for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j];
           if (st.push & kPushB) adj[st.b] += X * p[st.count];
@@ -1344,17 +1285,15 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         }
         break;
       }
-      case StepCode::NormalLogp: {
-        const double x = val[st.a], mu = val[st.b];
-        const double inv_sigma = iv[st.c];
-        const double d = x - mu;
-        const double t = d * inv_sigma * inv_sigma;  // (x - mu) / sigma^2
-        val[st.id] = -0.5 * (d * t) - lv[st.c] - kHalfLog2Pi;
-        p[0] = -t;
-        p[1] = t;
-        p[2] = (d * t - 1.0) * inv_sigma;
-        break;
-      }
+#define VORPEX_PRIOR_FORWARD(name, type)                                             \
+  case StepCode::Prior##name:                                                       \
+    val[st.id] = type::forward(prior_args<type>(st, val, lv, iv), p);               \
+    break;                                                                          \
+  case StepCode::VectorPrior##name:                                                 \
+    val[st.id] = vector_prior_forward<type>(st, u, fixed, p);                       \
+    break;
+      VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_FORWARD)
+#undef VORPEX_PRIOR_FORWARD
       case StepCode::NormalObsLogp: {
         const double* y = graph.obs_data[st.index].data();
         if (st.eager && st.va.computed) {
@@ -1419,189 +1358,11 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         }
         break;
       }
-      case StepCode::HalfNormalLogp: {
-        const double x = val[st.a], sigma = val[st.b];
-        if (x < 0.0) {
-          val[st.id] = -kInf;
-          p[0] = 0.0;
-          break;
-        }
-        const double norm = st.hoisted ? st.k0 : half_normal_log_norm(sigma);
-        const double inv_sigma = iv[st.b];
-        const double inv_var = inv_sigma * inv_sigma;
-        val[st.id] = norm - x * x * inv_var * 0.5;
-        p[0] = 1.0;
-        p[1] = -x * inv_var;
-        p[2] = (x * x * inv_var - 1.0) * inv_sigma;
-        break;
-      }
-      case StepCode::StudentTLogp: {
-        const double x = val[st.a], nu = val[st.b], mu = val[st.c], sigma = val[st.d];
-        const double norm = st.hoisted ? st.k0 : student_t_log_norm(nu, sigma);
-        val[st.id] = student_t_value(norm, x, nu, mu, sigma);
-        const double z = (x - mu) / sigma;
-        const double w = 1.0 + z * z / nu;
-        const double g = (nu + 1.0) * z / (nu * sigma * w);
-        p[0] = -g;
-        p[2] = g;
-        p[3] = g * z - 1.0 / sigma;  // (nu + 1) z^2 / (nu sigma w) - 1 / sigma
-        if (st.push & kPushB) {
-          p[1] = 0.5 * digamma((nu + 1.0) / 2.0) - 0.5 * digamma(nu / 2.0) - 0.5 / nu -
-                 0.5 * std::log(w) + ((nu + 1.0) / 2.0) * z * z / (nu * nu * w);
-        }
-        break;
-      }
-      case StepCode::UniformLogp: {
-        const double x = val[st.a], lo = val[st.b], hi = val[st.c];
-        val[st.id] = (x < lo || x > hi) ? -kInf : -std::log(hi - lo);
-        break;
-      }
-      case StepCode::BernoulliLogp: {
-        const double x = val[st.a];
-        const double pc = clamp_probability(val[st.b]);
-        const double lp = st.hoisted ? st.k0 : std::log(pc);
-        const double lq = st.hoisted ? st.k1 : std::log(1.0 - pc);
-        val[st.id] = x * lp + (1.0 - x) * lq;
-        p[0] = lp - lq;
-        p[1] = x / pc - (1.0 - x) / (1.0 - pc);
-        break;
-      }
-      case StepCode::PoissonLogp: {
-        const double k = val[st.a], lambda = val[st.b];
-        const double ll = st.hoisted ? st.k0 : std::log(lambda);
-        val[st.id] = k * ll - lambda - lgamma_lanczos(k + 1.0);
-        if (st.push & kPushA) p[0] = ll - digamma(k + 1.0);
-        p[1] = k / lambda - 1.0;
-        break;
-      }
-      case StepCode::GammaLogp: {
-        const double x = val[st.a], alpha = val[st.b], beta = val[st.c];
-        if (x <= 0.0) {
-          val[st.id] = -kInf;
-          p[0] = 0.0;
-          break;
-        }
-        const double norm = st.hoisted ? st.k0 : gamma_log_norm(alpha, beta);
-        const double lx = std::log(x);
-        val[st.id] = norm + (alpha - 1.0) * lx - beta * x;
-        p[0] = 1.0;
-        p[1] = (alpha - 1.0) / x - beta;
-        if (st.push & kPushB) p[2] = std::log(beta) - digamma(alpha) + lx;
-        p[3] = alpha / beta - x;
-        break;
-      }
-      case StepCode::BetaLogp: {
-        const double x = val[st.a], alpha = val[st.b], beta = val[st.c];
-        if (x <= 0.0 || x >= 1.0) {
-          val[st.id] = -kInf;
-          p[0] = 0.0;
-          break;
-        }
-        const double norm = st.hoisted ? st.k0 : beta_log_norm(alpha, beta);
-        val[st.id] = beta_value(norm, x, alpha, beta);
-        p[0] = 1.0;
-        p[1] = (alpha - 1.0) / x - (beta - 1.0) / (1.0 - x);
-        if (st.push & (kPushB | kPushC)) {
-          const double dab = digamma(alpha + beta);
-          p[2] = dab - digamma(alpha) + std::log(x);
-          p[3] = dab - digamma(beta) + std::log(1.0 - x);
-        }
-        break;
-      }
-      case StepCode::VectorNormalLogp: {
-        const double* x = u + st.start;
-        const double mu = st.k0, sigma = st.k1;
-        const double inv_var = 1.0 / (sigma * sigma);
-        const double norm = -kHalfLog2Pi - std::log(sigma);
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double t = (x[j] - mu) * inv_var;
-          acc += norm - 0.5 * (x[j] - mu) * t;
-          p[j] = -t;
-        }
-        val[st.id] = acc;
-        break;
-      }
-      case StepCode::VectorNormalHyperLogp: {
+      case StepCode::VectorNormalHyperLogp:
         // sum_j ln N(x_j | mu, sigma) with mu and sigma read from nodes.
-        const double* x = u + st.start;
-        const double mu = val[st.b], sigma = val[st.c];
-        const double inv_var = 1.0 / (sigma * sigma);
-        double acc = 0.0, d_mu = 0.0, sq = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double r = x[j] - mu;
-          const double t = r * inv_var;
-          sq += r * t;
-          d_mu += t;
-          p[j] = -t;
-        }
-        const double count = static_cast<double>(st.count);
-        acc = -count * (kHalfLog2Pi + std::log(sigma)) - 0.5 * sq;
-        p[st.count] = d_mu;
-        p[st.count + 1] = (sq - count) / sigma;
-        val[st.id] = acc;
+        val[st.id] = NormalPrior::vector_hyper_forward(u + st.start, st.count, val[st.b],
+                                                       val[st.c], p);
         break;
-      }
-      case StepCode::VectorHalfNormalLogp: {
-        const double* x = u + st.start;
-        const double inv_var = 1.0 / (st.k1 * st.k1);
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double e2 = std::exp(2.0 * x[j]) * inv_var;  // exp(2u) / sigma^2
-          acc += st.k0 - 0.5 * e2 + x[j];
-          p[j] = 1.0 - e2;
-        }
-        val[st.id] = acc;
-        break;
-      }
-      case StepCode::VectorStudentTLogp: {
-        const auto& o = std::get<op::VectorStudentTLogp>(graph.nodes[st.id].op);
-        const double* x = u + st.start;
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double z = (x[j] - o.mu) / o.sigma;
-          const double w = 1.0 + z * z / o.nu;
-          acc += st.k0 - ((o.nu + 1.0) / 2.0) * std::log(w);
-          p[j] = -(o.nu + 1.0) * z / (w * o.sigma * o.nu);
-        }
-        val[st.id] = acc;
-        break;
-      }
-      case StepCode::VectorGammaLogp: {
-        const auto& o = std::get<op::VectorGammaLogp>(graph.nodes[st.id].op);
-        const double* x = u + st.start;
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double be = o.beta * std::exp(x[j]);
-          acc += st.k0 + o.alpha * x[j] - be;
-          p[j] = o.alpha - be;
-        }
-        val[st.id] = acc;
-        break;
-      }
-      case StepCode::VectorBetaLogp: {
-        const auto& o = std::get<op::VectorBetaLogp>(graph.nodes[st.id].op);
-        const double* x = u + st.start;
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double s = 1.0 / (std::exp(-x[j]) + 1.0);
-          acc += st.k0 + o.alpha * std::log(s) + o.beta * std::log(1.0 - s);
-          p[j] = (1.0 - s) * o.alpha - s * o.beta;
-        }
-        val[st.id] = acc;
-        break;
-      }
-      case StepCode::VectorUniformLogp: {
-        const double* x = u + st.start;
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double s = 1.0 / (std::exp(-x[j]) + 1.0);
-          acc += std::log(s) + std::log(1.0 - s);
-          p[j] = 1.0 - 2.0 * s;
-        }
-        val[st.id] = acc;
-        break;
-      }
       case StepCode::ObsLinearMean: {
         const LinearMeanPlan& plan = linear_means[st.index];
         const double* x = u + plan.start;

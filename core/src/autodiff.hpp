@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "families/registry.hpp"
 #include "graph.hpp"
 #include "kernels.hpp"
 #include "special.hpp"
@@ -21,14 +22,17 @@ enum class SlotKind { Scalar, Data, Column };
 inline constexpr NodeId kNoNode = static_cast<NodeId>(-1);
 
 // Operation of one step of the evaluator's compiled program (see EvalStep).
+// Each prior family has two: Prior<Family>, its scalar density, and VectorPrior<Family>, its
+// density over a coordinate block (unused by the discrete families), in registry order.
+#define VORPEX_PRIOR_STEP_CODES(name, type) Prior##name, VectorPrior##name,
 enum class StepCode : unsigned char {
   Param, Scale, Add, Mul, Sub, Div, Neg, Exp, Log, Sigmoid, Square,
   ScalarMulData, VectorAdd, ScalarBroadcastAdd, ScalarBroadcast, FusedLinearMu, MatVecMul,
-  NormalLogp, NormalObsLogp, NormalObsScalarMean, NormalObsLinearMean, HalfNormalLogp,
-  StudentTLogp, UniformLogp, BernoulliLogp, PoissonLogp, GammaLogp, BetaLogp,
-  VectorNormalLogp, VectorHalfNormalLogp, VectorStudentTLogp, VectorGammaLogp, VectorBetaLogp,
-  VectorUniformLogp, ObsLogp, VectorNormalHyperLogp, ObsLinearMean,
+  NormalObsLogp, NormalObsScalarMean, NormalObsLinearMean,
+  VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_STEP_CODES)
+  ObsLogp, VectorNormalHyperLogp, ObsLinearMean,
 };
+#undef VORPEX_PRIOR_STEP_CODES
 
 // A column operand: a graph data column (computed = false, index into Graph::data) or a computed
 // column (computed = true, offset into Evaluator::col_values).
@@ -63,7 +67,7 @@ struct EvalStep {
   double k0 = 0.0, k1 = 0.0;
   ColumnRef va, vb;                   // column operands
   std::size_t out = 0;                // own column's offset in col_values
-  std::size_t index = 0;              // Param coordinate, data/obs/matrix index
+  std::size_t index = 0;              // Param coordinate, data/obs/matrix index, fixed_params offset
   std::size_t start = 0, count = 0;   // coordinate block; linear terms [start, start + count)
   Transform transform;
 };
@@ -116,6 +120,7 @@ struct Evaluator {
   std::vector<EvalStep> steps;
   std::vector<LinearTerm> linear_terms;
   std::vector<double> scratch;      // per-step partial derivatives, transformed blocks
+  std::vector<double> fixed_params; // the fixed parameters of block prior steps (at st.index)
   std::vector<double> log_values;   // ln of the nodes used as a normal scale, per node
   std::vector<double> inv_values;   // 1/value of the same nodes
   std::vector<NodeId> terms;        // copy of the graph's logp_terms

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "errors.hpp"
+#include "families/registry.hpp"
 
 namespace vorpex {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "families/registry.hpp"
+#include "families/likelihood_family.hpp"
 
 namespace vorpex {
 

@@ -5,11 +5,11 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "distributions.hpp"
 #include "errors.hpp"
 
 namespace vorpex {
@@ -80,34 +80,44 @@ void check_scale(const std::string& owner, const std::string& name, const char* 
   if (!(v > 0.0) || !std::isfinite(v)) bad_value(owner, name, arg, "positive and finite", v);
 }
 
-void check_uniform_bounds(const std::string& name, double lower, double upper) {
-  check_finite(name, "lower", lower);
-  check_finite(name, "upper", upper);
-  if (!(lower < upper)) {
-    throw UserError("Prior " + quoted(name) + ": 'lower' must be less than 'upper', got lower=" +
-                    format_value(lower) + ", upper=" + format_value(upper));
+// The transform of a coordinate of family F, from its support.
+template <class F, std::size_t N>
+Transform support_transform(const std::array<double, N>& q) {
+  switch (F::kSupport) {
+    case PriorSupport::Real:
+    case PriorSupport::Binary:
+    case PriorSupport::Count:
+      return Transform::identity();
+    case PriorSupport::Positive:
+      return Transform::log();
+    case PriorSupport::Unit:
+      return Transform::logit();
+    case PriorSupport::Bounded:
+      if constexpr (N >= 2) return Transform::interval(q[0], q[1]);
+      break;
   }
-  // The interval transform and the density scale by the width; an infinite one would make every
-  // draw infinite.
-  if (!std::isfinite(upper - lower)) {
-    throw UserError("Prior " + quoted(name) +
-                    ": the width upper - lower must be finite, got lower=" + format_value(lower) +
-                    ", upper=" + format_value(upper));
-  }
+  internal_error("a bounded prior without its two bounds");
 }
 
-void check_values(const prior::StudentT& p) {
-  check_scale("Prior", p.name, "nu", p.nu);
-  check_finite(p.name, "mu", p.mu);
-  check_scale("Prior", p.name, "sigma", p.sigma);
+// Whether every value of a family-F prior with parameters q is strictly positive (so the
+// parameter may serve as a scale), and how a message names that prior.
+template <class F, std::size_t N>
+bool keeps_positive(const std::array<double, N>& q) {
+  if constexpr (F::kSupport == PriorSupport::Positive || F::kSupport == PriorSupport::Unit) {
+    return true;
+  } else if constexpr (F::kSupport == PriorSupport::Bounded) {
+    return q[0] >= 0.0;
+  } else {
+    return false;
+  }
 }
-void check_values(const prior::Gamma& p) {
-  check_scale("Prior", p.name, "alpha", p.alpha);
-  check_scale("Prior", p.name, "beta", p.beta);
-}
-void check_values(const prior::Beta& p) {
-  check_scale("Prior", p.name, "alpha", p.alpha);
-  check_scale("Prior", p.name, "beta", p.beta);
+template <class F, std::size_t N>
+std::string prior_text(const std::array<double, N>& q) {
+  if constexpr (F::kSupport == PriorSupport::Bounded) {
+    return std::string(F::kText) + " with " + F::kParamNames[0] + " " + format_value(q[0]);
+  } else {
+    return F::kText;
+  }
 }
 
 // First non-finite entry of a column, reported by key and index.
@@ -265,38 +275,26 @@ class Compiler {
             const bool hierarchical = m.coord != kNoCoord || s.coord != kNoCoord;
             const NodeId x = q.noncentered && hierarchical
                                  ? build_noncentered_normal(q.name, m, s)
-                                 : Normal::prior_with_nodes(graph_, q.name, m.node, s.node);
-            add_scalar(q.name, start, x, false, "normal prior");
-          } else if constexpr (std::is_same_v<T, prior::HalfNormal>) {
-            const NodeId s = resolve_hyper(q.sigma, q.name, "sigma", true);
-            add_scalar(q.name, start, HalfNormal::prior_with_node_sigma(graph_, q.name, s), true,
-                       "half-normal prior");
-          } else if constexpr (std::is_same_v<T, prior::StudentT>) {
-            check_values(q);
-            add_scalar(q.name, start, StudentT::prior(graph_, q.name, q.nu, q.mu, q.sigma), false,
-                       "Student-t prior");
-          } else if constexpr (std::is_same_v<T, prior::Uniform>) {
-            check_uniform_bounds(q.name, q.lower, q.upper);
-            add_scalar(q.name, start, Uniform::prior(graph_, q.name, q.lower, q.upper),
-                       q.lower >= 0.0,
-                       "uniform prior with lower " + format_value(q.lower));
-          } else if constexpr (std::is_same_v<T, prior::Bernoulli>) {
-            if (!(q.p >= 0.0 && q.p <= 1.0)) bad_value("Prior", q.name, "p", "between 0 and 1", q.p);
-            add_scalar(q.name, start, Bernoulli::prior(graph_, q.name, q.p), false,
-                       "Bernoulli prior");
-          } else if constexpr (std::is_same_v<T, prior::Poisson>) {
-            check_scale("Prior", q.name, "lam", q.lam);
-            add_scalar(q.name, start, Poisson::prior(graph_, q.name, q.lam), false,
-                       "Poisson prior");
-          } else if constexpr (std::is_same_v<T, prior::Gamma>) {
-            check_values(q);
-            add_scalar(q.name, start, Gamma::prior(graph_, q.name, q.alpha, q.beta), true,
-                       "gamma prior");
+                                 : NormalPrior::add_prior(graph_, q.name, {m.node, s.node});
+            add_scalar(q.name, start, x, false, NormalPrior::kText);
+          } else if constexpr (T::Family::kHierarchical) {
+            // Parameters that may be other parameters (a fixed one is a constant node).
+            using F = typename T::Family;
+            const auto h = q.params();
+            std::array<NodeId, std::tuple_size_v<decltype(h)>> nodes;
+            for (std::size_t k = 0; k < h.size(); ++k) {
+              nodes[k] = resolve_hyper(h[k], q.name, F::kParamNames[k],
+                                       F::kRules[k] == ParamRule::Positive);
+            }
+            const std::array<double, 0> none{};
+            add_scalar(q.name, start, F::add_prior(graph_, q.name, nodes), keeps_positive<F>(none),
+                       prior_text<F>(none));
           } else {
-            static_assert(std::is_same_v<T, prior::Beta>);
-            check_values(q);
-            add_scalar(q.name, start, BetaDist::prior(graph_, q.name, q.alpha, q.beta), true,
-                       "beta prior");
+            using F = typename T::Family;
+            const auto v = q.params();
+            check_prior_values<F>(q.name, v, F::kRules);
+            add_scalar(q.name, start, F::add_prior(graph_, q.name, v), keeps_positive<F>(v),
+                       prior_text<F>(v));
           }
         },
         p);
@@ -309,45 +307,33 @@ class Compiler {
           using T = std::decay_t<decltype(q)>;
           const std::string prefix = "Parameter " + quoted(q.name);
           std::size_t start = 0;
-          if constexpr (std::is_same_v<T, prior::Normal>) {
-            start = build_vector_normal(q.name, n, q.mu, q.sigma, q.noncentered);
-          } else if constexpr (std::is_same_v<T, prior::HalfNormal>) {
-            const auto* sigma = std::get_if<hyper::Fixed>(&q.sigma);
-            if (!sigma) {
-              throw UserError(prefix +
-                              " is used in a matrix multiply (@) but has a hierarchical sigma. "
-                              "Hierarchical vector params are not yet supported.");
-            }
-            check_scale("Prior", q.name, "sigma", sigma->value);
-            start = graph_.add_vector_params_with_transform(q.name, n, Transform::log());
-            graph_.vector_half_normal_logp(start, n, sigma->value);
-          } else if constexpr (std::is_same_v<T, prior::StudentT>) {
-            check_values(q);
-            start = graph_.add_vector_params(q.name, n);
-            graph_.vector_student_t_logp(start, n, q.nu, q.mu, q.sigma);
-          } else if constexpr (std::is_same_v<T, prior::Uniform>) {
-            check_uniform_bounds(q.name, q.lower, q.upper);
-            start = graph_.add_vector_params_with_transform(
-                q.name, n, Transform::interval(q.lower, q.upper));
-            graph_.vector_uniform_logp(start, n, q.lower, q.upper);
-          } else if constexpr (std::is_same_v<T, prior::Bernoulli>) {
-            throw UserError(prefix +
-                            " is used with @ but has a Bernoulli prior. Discrete distributions "
-                            "cannot be auto-promoted to vector params.");
-          } else if constexpr (std::is_same_v<T, prior::Poisson>) {
-            throw UserError(prefix +
-                            " is used with @ but has a Poisson prior. Discrete distributions "
-                            "cannot be auto-promoted to vector params.");
-          } else if constexpr (std::is_same_v<T, prior::Gamma>) {
-            check_values(q);
-            start = graph_.add_vector_params_with_transform(q.name, n, Transform::log());
-            graph_.vector_gamma_logp(start, n, q.alpha, q.beta);
-          } else if constexpr (std::is_same_v<T, prior::Beta>) {
-            check_values(q);
-            start = graph_.add_vector_params_with_transform(q.name, n, Transform::logit());
-            graph_.vector_beta_logp(start, n, q.alpha, q.beta);
-          } else {
+          if constexpr (std::is_same_v<T, prior::VectorNormal>) {
             internal_error("build_widened called for a vector prior");
+          } else if constexpr (std::is_same_v<T, prior::Normal>) {
+            start = build_vector_normal(q.name, n, q.mu, q.sigma, q.noncentered);
+          } else if constexpr (!kHasVectorForm<typename T::Family>) {
+            throw UserError(prefix + " is used with @ but has a " + T::Family::kText +
+                            ". Discrete distributions cannot be auto-promoted to vector params.");
+          } else {
+            using F = typename T::Family;
+            std::array<double, F::kParamNames.size()> v{};
+            if constexpr (F::kHierarchical) {
+              const auto h = q.params();
+              for (std::size_t k = 0; k < h.size(); ++k) {
+                const auto* fixed = std::get_if<hyper::Fixed>(&h[k]);
+                if (!fixed) {
+                  throw UserError(prefix + " is used in a matrix multiply (@) but has a "
+                                  "hierarchical " + F::kParamNames[k] +
+                                  ". Hierarchical vector params are not yet supported.");
+                }
+                v[k] = fixed->value;
+              }
+            } else {
+              v = q.params();
+            }
+            check_prior_values<F>(q.name, v, F::kRules);
+            start = graph_.add_vector_params_with_transform(q.name, n, support_transform<F>(v));
+            add_prior_block<F>(graph_, start, n, v);
           }
           add_vector_block(q.name, start, n);
         },

@@ -1,6 +1,7 @@
 // Model declarations: hyperparameters, priors, likelihoods, mean expressions and the builder record.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -69,19 +70,53 @@ MuExpr sum(MuExpr left, MuExpr right);
 // True when every leaf is a ParamTerm: the mean is one value for all observations.
 bool is_scalar(const MuExpr& expr);
 
-// One declared prior. Every variant starts with the parameter's name.
+// One declared prior. Every variant starts with the parameter's name, names its family header
+// (Family) and lists its parameters in that header's order (params()).
 namespace prior {
 // noncentered: the sampler moves z ~ N(0, 1) and the parameter is mu + sigma * z (only when mu
 // or sigma is a parameter; with both fixed the flag changes nothing).
-struct Normal { std::string name; Hyper mu; Hyper sigma; bool noncentered = false; };
-struct HalfNormal { std::string name; Hyper sigma; };
-struct StudentT { std::string name; double nu; double mu; double sigma; };
-struct Uniform { std::string name; double lower; double upper; };
-struct Bernoulli { std::string name; double p; };
-struct Poisson { std::string name; double lam; };
-struct Gamma { std::string name; double alpha; double beta; };
-struct Beta { std::string name; double alpha; double beta; };
+struct Normal {
+  using Family = NormalPrior;
+  std::string name; Hyper mu; Hyper sigma; bool noncentered = false;
+  std::array<Hyper, 2> params() const { return {mu, sigma}; }
+};
+struct HalfNormal {
+  using Family = HalfNormalPrior;
+  std::string name; Hyper sigma;
+  std::array<Hyper, 1> params() const { return {sigma}; }
+};
+struct StudentT {
+  using Family = StudentTPrior;
+  std::string name; double nu; double mu; double sigma;
+  std::array<double, 3> params() const { return {nu, mu, sigma}; }
+};
+struct Uniform {
+  using Family = UniformPrior;
+  std::string name; double lower; double upper;
+  std::array<double, 2> params() const { return {lower, upper}; }
+};
+struct Bernoulli {
+  using Family = BernoulliPrior;
+  std::string name; double p;
+  std::array<double, 1> params() const { return {p}; }
+};
+struct Poisson {
+  using Family = PoissonPrior;
+  std::string name; double lam;
+  std::array<double, 1> params() const { return {lam}; }
+};
+struct Gamma {
+  using Family = GammaPrior;
+  std::string name; double alpha; double beta;
+  std::array<double, 2> params() const { return {alpha, beta}; }
+};
+struct Beta {
+  using Family = BetaPrior;
+  std::string name; double alpha; double beta;
+  std::array<double, 2> params() const { return {alpha, beta}; }
+};
 struct VectorNormal {
+  using Family = NormalPrior;
   std::string name;
   std::size_t n;
   Hyper mu;
