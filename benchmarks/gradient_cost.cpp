@@ -1,13 +1,15 @@
 // Gradient cost: Evaluator::compute against a hand-written log density and gradient of the same
 // model, per model (normal regressions, eight schools, a logistic regression, radon by county
-// with an index and with indicator columns), plus the number
-// of heap allocations one compute() makes.
+// with an index and with indicator columns), the number of heap allocations one compute()
+// makes, and for the large-data models the evaluator against one read of its design matrix
+// (the bound a one-pass gradient can reach).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <new>
 #include <string>
@@ -17,6 +19,7 @@
 #include "autodiff.hpp"
 #include "distributions.hpp"
 #include "graph.hpp"
+#include "kernels.hpp"
 
 namespace vorpex {
 namespace {
@@ -47,13 +50,20 @@ struct Model {
   Graph graph;
   std::vector<double> u;
   std::function<double(const double*, double*)> handwritten;  // returns logp, writes grad
+  bool read_bound = false;  // also time one read of the design matrix (graph.matrices[0])
 };
 
 // y ~ normal(X beta, sigma), beta_j ~ normal(0, 1), sigma ~ half-normal(2) on the log scale.
-Model regression_matrix(const std::string& name, std::size_t n, std::size_t k) {
+// The columns of X share a common factor with weight `shared`, so they are correlated when it is
+// not 0.
+Model regression_matrix(const std::string& name, std::size_t n, std::size_t k,
+                        double shared = 0.0) {
   Fixture f;
   std::vector<double> x(n * k), beta(k), y(n);
-  for (double& e : x) e = f.normal();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double common = shared * f.normal();
+    for (std::size_t j = 0; j < k; ++j) x[i * k + j] = common + f.normal();
+  }
   for (double& b : beta) b = f.normal();
   for (std::size_t i = 0; i < n; ++i) {
     double m = 0.0;
@@ -361,25 +371,41 @@ Model radon_county(bool indexed) {
   return model;
 }
 
+// VORPEX_BENCH_CLOCK=thread times by this thread's processor time instead of the wall clock:
+// figures of one thread that do not count the time it was descheduled, for comparisons on a
+// busy machine (together with VORPEX_BENCH_SERIAL=1, so that no work runs on other threads).
+bool g_thread_clock = false;
+
+double now_ns() {
+  if (g_thread_clock) {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
+}
+
 // Median over repeats of the per-call time of f, each repeat timing a batch of calls.
 double median_ns(const std::function<void()>& f, std::size_t batch, int repeats) {
   std::vector<double> per_call;
   for (int r = 0; r < repeats; ++r) {
-    const auto t0 = Clock::now();
+    const double t0 = now_ns();
     for (std::size_t i = 0; i < batch; ++i) f();
-    const auto t1 = Clock::now();
-    per_call.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() /
-                       static_cast<double>(batch));
+    const double t1 = now_ns();
+    per_call.push_back((t1 - t0) / static_cast<double>(batch));
   }
   std::sort(per_call.begin(), per_call.end());
   return per_call[per_call.size() / 2];
 }
 
 volatile double g_sink = 0.0;
+// VORPEX_BENCH_SERIAL=1: every evaluator works on the calling thread alone.
+bool g_serial = false;
 
 std::size_t run(Model& m) {
   const Graph& g = m.graph;
   Evaluator ev(g);
+  if (g_serial) ev.parallel_entries = static_cast<std::size_t>(-1);
   std::vector<double> hand_grad(g.n_params, 0.0);
 
   // The two must compute the same thing.
@@ -422,6 +448,21 @@ std::size_t run(Model& m) {
   const double e = te[te.size() / 2], h = th[th.size() / 2];
   std::printf("gradient_cost model=%s evaluator_ns=%.0f handwritten_ns=%.0f ratio=%.3f\n",
               m.name.c_str(), e, h, e / h);
+  if (m.read_bound) {
+    // One read of the design matrix, interleaved with the evaluator as above.
+    const MatrixData& x = g.matrices.front();
+    auto read = [&] { g_sink = kernels::read_sum(x.data.data(), x.data.size()); };
+    std::vector<double> tg, tr;
+    for (int round = 0; round < 5; ++round) {
+      tg.push_back(median_ns(eval, batch, 7));
+      tr.push_back(median_ns(read, batch, 7));
+    }
+    std::sort(tg.begin(), tg.end());
+    std::sort(tr.begin(), tr.end());
+    const double t = tg[tg.size() / 2], r = tr[tr.size() / 2];
+    std::printf("gradient_bound model=%s evaluator_ns=%.0f read_ns=%.0f ratio=%.3f\n",
+                m.name.c_str(), t, r, t / r);
+  }
   std::fflush(stdout);
   if (allocations != 0) {
     std::fprintf(stderr, "gradient_cost: %s: %zu allocations per compute\n", m.name.c_str(),
@@ -430,21 +471,60 @@ std::size_t run(Model& m) {
   return allocations;
 }
 
+// One gradient on the calling thread alone against the same gradient with its row tasks on the
+// pool, for normal regressions of growing size: where the split pays (wall clock).
+void thread_split_sweep() {
+  const std::size_t shapes[][2] = {{2000, 10}, {5000, 20}, {2000, 50}, {20000, 20}, {100000, 20}, {500000, 20}};
+  for (const auto& shape : shapes) {
+    Model m = regression_matrix("split", shape[0], shape[1]);
+    const Graph& g = m.graph;
+    Evaluator one(g), pooled(g);
+    one.parallel_entries = static_cast<std::size_t>(-1);
+    pooled.parallel_entries = 0;
+    one.compute(g, m.u.data());
+    const auto t0 = Clock::now();
+    one.compute(g, m.u.data());
+    const double once = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    const std::size_t batch =
+        std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / std::max(once, 1.0)));
+    std::vector<double> t1, tp;
+    for (int round = 0; round < 5; ++round) {
+      t1.push_back(median_ns([&] { one.compute(g, m.u.data()); g_sink = one.logp; }, batch, 7));
+      tp.push_back(median_ns([&] { pooled.compute(g, m.u.data()); g_sink = pooled.logp; }, batch, 7));
+    }
+    std::sort(t1.begin(), t1.end());
+    std::sort(tp.begin(), tp.end());
+    const double a = t1[t1.size() / 2], b = tp[tp.size() / 2];
+    std::printf("gradient_threads n=%zu k=%zu entries=%zu one_thread_ns=%.0f pool_ns=%.0f speedup=%.3f\n",
+                shape[0], shape[1], shape[0] * shape[1], a, b, a / b);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 }  // namespace vorpex
 
 int main() {
   using namespace vorpex;
+  g_thread_clock = std::getenv("VORPEX_BENCH_CLOCK") != nullptr &&
+                   std::string(std::getenv("VORPEX_BENCH_CLOCK")) == "thread";
+  g_serial = std::getenv("VORPEX_BENCH_SERIAL") != nullptr &&
+             std::string(std::getenv("VORPEX_BENCH_SERIAL")) == "1";
+  std::printf("instruction_set=%s\n", kernels::isa_name(kernels::active_isa()));
   std::vector<Model> models;
   models.push_back(regression_matrix("regression_matrix", 1000, 10));
   models.push_back(regression_columns());
   models.push_back(hierarchical_8());
   models.push_back(regression_matrix("regression_large", 100000, 20));
+  models.back().read_bound = true;
+  models.push_back(regression_matrix("regression_wide", 2000, 50, 1.0));
+  models.back().read_bound = true;
   models.push_back(logistic_regression(10000, 20));
   models.push_back(radon_county(true));
   models.push_back(radon_county(false));
   std::size_t worst = 0;
   for (Model& m : models) worst = std::max(worst, run(m));
   std::printf("allocations_per_compute=%zu\n", worst);
+  if (!g_thread_clock) thread_split_sweep();
   return 0;
 }

@@ -11,7 +11,9 @@
 
 #include "errors.hpp"
 #include "families/registry.hpp"
+#include "kernels.hpp"
 #include "linalg.hpp"
+#include "pool.hpp"
 #include "special.hpp"
 
 namespace vorpex {
@@ -279,6 +281,9 @@ void for_each_operand(const Op& node_op, F&& f) {
       node_op);
 }
 
+void constrain_block(const Transform& tr, const double* u, std::size_t count, double* xs,
+                     double* ds);
+
 // The values of the coordinate block [st.start, st.start + st.count) as a product or a gather
 // reads them: u itself for an Identity block; otherwise the constrained values, written to xs,
 // with their derivatives dx/du written to ds for push_block. A non-centred (Affine) block's
@@ -287,8 +292,7 @@ inline const double* read_block(const EvalStep& st, const double* u, const doubl
                                 double* __restrict xs, double* __restrict ds) {
   const double* x = u + st.start;
   if (st.transform.kind == TransformKind::Identity) return x;
-  const TransformKind kind = st.transform.kind;
-  if (kind == TransformKind::Affine) {
+  if (st.transform.kind == TransformKind::Affine) {
     const double loc = val[st.b], scale = val[st.c];
     for (std::size_t j = 0; j < st.count; ++j) {
       xs[j] = loc + scale * x[j];  // as the graph computes a non-centred value
@@ -296,17 +300,7 @@ inline const double* read_block(const EvalStep& st, const double* u, const doubl
     }
     return xs;
   }
-  for (std::size_t j = 0; j < st.count; ++j) {
-    if (kind == TransformKind::Log) {
-      xs[j] = std::exp(x[j]);
-      ds[j] = xs[j];
-    } else {
-      const double s = 1.0 / (1.0 + std::exp(-x[j]));
-      const double w = kind == TransformKind::Logit ? 1.0 : st.transform.hi - st.transform.lo;
-      xs[j] = kind == TransformKind::Logit ? s : st.transform.lo + w * s;
-      ds[j] = w * (s * (1.0 - s));
-    }
-  }
+  constrain_block(st.transform, x, st.count, xs, ds);
   return xs;
 }
 
@@ -366,6 +360,145 @@ double obs_forward(const double* __restrict y, const double* __restrict m, std::
   double acc = 0.0;
   for (std::size_t i = 0; i < n; ++i) acc += F::logp(prep, y[i], m[i], d_mean[i], d_theta);
   return acc;
+}
+
+// x_j = constrain(u_j) and dx_j/du_j over a coordinate block with a transform other than Identity.
+void constrain_block(const Transform& tr, const double* u, std::size_t count, double* xs,
+                     double* ds) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const double uj = u[j];
+    if (tr.kind == TransformKind::Log) {
+      xs[j] = std::exp(uj);
+      ds[j] = xs[j];
+    } else {
+      const double s = 1.0 / (1.0 + std::exp(-uj));
+      const double w = tr.kind == TransformKind::Logit ? 1.0 : tr.hi - tr.lo;
+      xs[j] = tr.kind == TransformKind::Logit ? s : tr.lo + w * s;
+      ds[j] = w * (s * (1.0 - s));
+    }
+  }
+}
+
+// Rows of a linear mean's sub-block: about 16 KiB of matrix, so the block read by the product
+// is still in the first-level cache when the transposed product reads it again.
+constexpr std::size_t kSubEntries = 2048;
+constexpr std::size_t kMaxSubRows = 512;
+// Tasks of a linear mean: at least this many entries each, and at most kMaxTasks of them.
+constexpr std::size_t kTaskEntries = 32768;
+constexpr std::size_t kMaxTasks = 64;
+constexpr std::size_t kNoMatrix = static_cast<std::size_t>(-1);
+
+// A normal likelihood's rows for the fused linear mean: d_i = y_i - mu_i (the step scales by
+// 1 / sigma^2 afterwards) and the sum of squares, with four partial sums in a fixed order.
+struct NormalRows {
+  struct Prepared {};
+  static double rows(const Prepared&, const double* __restrict y, const double* __restrict m,
+                     std::size_t n, double* __restrict d, double*) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const double r0 = y[i] - m[i], r1 = y[i + 1] - m[i + 1];
+      const double r2 = y[i + 2] - m[i + 2], r3 = y[i + 3] - m[i + 3];
+      d[i] = r0;
+      d[i + 1] = r1;
+      d[i + 2] = r2;
+      d[i + 3] = r3;
+      s0 += r0 * r0;
+      s1 += r1 * r1;
+      s2 += r2 * r2;
+      s3 += r3 * r3;
+    }
+    for (; i < n; ++i) {
+      const double r = y[i] - m[i];
+      d[i] = r;
+      s0 += r * r;
+    }
+    return (s0 + s1) + (s2 + s3);
+  }
+};
+
+// Any other family, through its header's scalar log density and partials.
+template <class F>
+struct FamilyRows {
+  using Prepared = typename F::Prepared;
+  static double rows(const Prepared& prep, const double* __restrict y, const double* __restrict m,
+                     std::size_t n, double* __restrict d, double* d_theta) {
+    double acc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) acc += F::logp(prep, y[i], m[i], d[i], d_theta);
+    return acc;
+  }
+};
+
+// What the tasks of one ObsLinearMean step read. A task captures one pointer to it, so the
+// std::function handed to the pool stays in its inline buffer and nothing is allocated.
+template <class Rows>
+struct LinearMeanRun {
+  const Graph* graph;
+  const LinearMeanPlan* plan;
+  const kernels::Table* kt;
+  const LinearTerm* terms;
+  const double* values;  // node values: the terms' coefficients
+  const double* x;       // the product's coefficients, constrained
+  const double* y;
+  double* mu;            // the mean column
+  double* parts;
+  double icpt;
+  std::size_t n;
+  typename Rows::Prepared prep;
+};
+
+// One task: its rows in sub-blocks, in order, summed into the task's slot.
+template <class Rows, bool Gradient>
+void run_linear_task(const LinearMeanRun<Rows>& r, std::size_t t) {
+  const LinearMeanPlan& p = *r.plan;
+  double* part = r.parts + t * p.stride;
+  std::fill_n(part, p.stride, 0.0);
+  const std::size_t r0 = t * p.task_rows, r1 = std::min(r.n, r0 + p.task_rows);
+  const double* mat = p.matrix == kNoMatrix ? nullptr : r.graph->matrices[p.matrix].data.data();
+  const std::size_t k = p.count;
+  double d[kMaxSubRows];
+  for (std::size_t s0 = r0; s0 < r1; s0 += p.sub_rows) {
+    const std::size_t len = std::min(p.sub_rows, r1 - s0);
+    double* __restrict mu = r.mu + s0;
+    const double* blk = mat != nullptr ? mat + s0 * k : nullptr;
+    if (blk != nullptr && k != 0) {
+      r.kt->dot_rows(blk, k, len, r.x, r.icpt, mu);
+    } else {
+      std::fill_n(mu, len, r.icpt);
+    }
+    for (std::size_t q = 0; q < p.term_count; ++q) {
+      const LinearTerm& term = r.terms[p.term_start + q];
+      const double c = r.values[term.coef];
+      const double* __restrict xq = r.graph->data[term.column].data() + s0;
+      for (std::size_t i = 0; i < len; ++i) mu[i] += c * xq[i];
+    }
+    part[0] += Rows::rows(r.prep, r.y + s0, mu, len, d, part + 1);
+    if constexpr (Gradient) {
+      part[3] += sum4(d, len);
+      if (blk != nullptr && k != 0) r.kt->acc_rows_t(blk, k, len, d, part + 4);
+      for (std::size_t q = 0; q < p.term_count; ++q) {
+        const LinearTerm& term = r.terms[p.term_start + q];
+        part[4 + k + q] += dot4(d, r.graph->data[term.column].data() + s0, len);
+      }
+    }
+  }
+}
+
+// Runs every task of the step, on the pool when `parallel`, and adds their slots in task order
+// into `total` (stride doubles).
+template <class Rows, bool Gradient>
+void run_linear_mean(const LinearMeanRun<Rows>& r, bool parallel, double* total) {
+  const LinearMeanPlan& p = *r.plan;
+  if (parallel && p.tasks > 1) {
+    pool::parallel_for(p.tasks, [q = &r](std::size_t t) { run_linear_task<Rows, Gradient>(*q, t); });
+  } else {
+    for (std::size_t t = 0; t < p.tasks; ++t) run_linear_task<Rows, Gradient>(r, t);
+  }
+  std::fill_n(total, p.stride, 0.0);
+  for (std::size_t t = 0; t < p.tasks; ++t) {
+    const double* part = r.parts + t * p.stride;
+    for (std::size_t j = 0; j < p.stride; ++j) total[j] += part[j];
+  }
 }
 
 // Operand count of a prior family's scalar density (the variate and its parameters).
@@ -791,6 +924,72 @@ Evaluator::Evaluator(const Graph& graph) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].code == StepCode::Param) removed[i] = true;
   }
+  // Terms that no node reads (differentiated during the forward pass, see compute); `reads` was
+  // counted before the lowering.
+  std::vector<bool> is_term(nn, false);
+  for (NodeId t : graph.logp_terms) {
+    if (t >= nn || node_slots[t].kind != SlotKind::Scalar) unreachable();
+    is_term[t] = true;
+  }
+
+  // A likelihood term that no node reads, over a linear mean whose columns only it reads: one
+  // blocked pass (LinearMeanPlan). The mean is a matrix product (its intercept, or one added by a
+  // broadcast over it) or, for a family other than the normal (whose fused linear mean has its
+  // own step below), a fused linear mean. Only the likelihood's own mean column is written.
+  for (EvalStep& st : steps) {
+    const bool normal = st.code == StepCode::NormalObsLogp;
+    if ((!normal && st.code != StepCode::ObsLogp) || !st.va.computed ||
+        readers[st.va.node] != 1 || !is_term[st.id] || reads[st.id] != 0) {
+      continue;
+    }
+    const std::size_t at = step_of[st.va.node];
+    const EvalStep& mean = steps[at];
+    std::size_t inner = kNoStep;
+    if (mean.code == StepCode::ScalarBroadcastAdd && mean.va.computed &&
+        readers[mean.va.node] == 1 && steps[step_of[mean.va.node]].code == StepCode::MatVecMul &&
+        steps[step_of[mean.va.node]].a == kNoNode) {
+      inner = step_of[mean.va.node];
+    }
+    const EvalStep& prod = inner != kNoStep ? steps[inner] : mean;
+    LinearMeanPlan plan;
+    plan.obs = st.index;
+    NodeId icpt = prod.a;
+    if (prod.code == StepCode::MatVecMul) {
+      plan.matrix = prod.index;
+      plan.start = prod.start;
+      plan.count = prod.count;
+      plan.transform = prod.transform;
+      plan.coefs = prod.scratch;
+      if (inner != kNoStep) icpt = mean.a;
+    } else if (prod.code == StepCode::FusedLinearMu && !normal) {
+      plan.term_start = prod.start;
+      plan.term_count = prod.count;
+    } else {
+      continue;
+    }
+    const std::size_t width = plan.count + plan.term_count + 1;
+    plan.sub_rows = std::clamp<std::size_t>(kSubEntries / width, 16, kMaxSubRows) / 4 * 4;
+    const std::size_t by_entries = (kTaskEntries + width - 1) / width;
+    const std::size_t by_count = (n + kMaxTasks - 1) / kMaxTasks;
+    const std::size_t rows = std::max(by_entries, by_count);
+    plan.task_rows = (rows + plan.sub_rows - 1) / plan.sub_rows * plan.sub_rows;
+    plan.tasks = (n + plan.task_rows - 1) / plan.task_rows;
+    plan.stride = 4 + plan.count + plan.term_count;
+    // One slot per task and one for their total.
+    plan.parts = n_scratch;
+    n_scratch += (plan.tasks + 1) * plan.stride;
+    st.code = StepCode::ObsLinearMean;
+    st.a = icpt;
+    st.out = mean.out;
+    st.index = linear_means.size();
+    linear_means.push_back(plan);
+    assigned[st.va.node] = true;
+    removed[at] = true;
+    if (inner != kNoStep) {
+      assigned[steps[inner].id] = true;
+      removed[inner] = true;
+    }
+  }
   for (EvalStep& st : steps) {
     if (st.code != StepCode::NormalObsLogp || !st.va.computed || readers[st.va.node] != 1) continue;
     assigned[st.va.node] = true;
@@ -828,11 +1027,6 @@ Evaluator::Evaluator(const Graph& graph) {
   steps = std::move(program);
 
   // Terms that no node reads are differentiated during the forward pass (see compute).
-  std::vector<bool> is_term(nn, false);
-  for (NodeId t : graph.logp_terms) {
-    if (t >= nn || node_slots[t].kind != SlotKind::Scalar) unreachable();
-    is_term[t] = true;
-  }
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EvalStep& st = steps[i];
     st.eager = st.code != StepCode::Scale && is_term[st.id] && reads[st.id] == 0;
@@ -1148,6 +1342,8 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           if (st.push & kPushB) adj[st.b] += X * p[st.count];
           if (st.push & kPushC) adj[st.c] += X * p[st.count + 1];
           break;
+        case StepCode::ObsLinearMean:
+          break;  // only ever a term no node reads: differentiated in the forward pass
         case StepCode::ObsLogp:
           if (st.va.computed) {
             double* __restrict g = cadj + st.va.index;
@@ -1236,8 +1432,12 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
       case StepCode::MatVecMul: {
         double* y = col + st.out;
         std::fill_n(y, n, st.a == kNoNode ? 0.0 : val[st.a]);
-        // Constrained values, and dx/du for the reverse pass.
-        const double* x = read_block(st, u, val, p, p + st.count);
+        const double* x = u + st.start;
+        if (st.transform.kind != TransformKind::Identity) {
+          // Constrained values, and dx/du for the reverse pass.
+          constrain_block(st.transform, u + st.start, st.count, p, p + st.count);
+          x = p;
+        }
         if (n != 0 && st.count != 0) {
           linalg::gemv_acc(graph.matrices[st.index].data.data(), n, st.count, x, y);
         }
@@ -1344,6 +1544,61 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         val[st.id] = NormalPrior::vector_hyper_forward(u + st.start, st.count, val[st.b],
                                                        val[st.c], p);
         break;
+      case StepCode::ObsLinearMean: {
+        const LinearMeanPlan& plan = linear_means[st.index];
+        const double* x = u + plan.start;
+        const double* ds = scr + plan.coefs + plan.count;
+        if (plan.transform.kind != TransformKind::Identity) {
+          constrain_block(plan.transform, x, plan.count, scr + plan.coefs, scr + plan.coefs + plan.count);
+          x = scr + plan.coefs;
+        }
+        const double* y = graph.obs_data[plan.obs].data();
+        const double icpt = st.a == kNoNode ? 0.0 : val[st.a];
+        const bool parallel = n * (plan.count + plan.term_count) >= parallel_entries;
+        double* parts = scr + plan.parts;
+        double* total = parts + plan.tasks * plan.stride;
+        double f = 1.0;  // d loglik / d mean is f times what the rows gave
+        if (st.family == LikelihoodFamily::Normal) {
+          const LinearMeanRun<NormalRows> run{&graph, &plan, kernel_table, lin, val, x,
+                                              y, col + st.out, parts, icpt, n, {}};
+          run_linear_mean<NormalRows, Gradient>(run, parallel, total);
+          const double half_ss = 0.5 * total[0];
+          val[st.id] = obs_value(st, half_ss);
+          f = iv[st.b] * iv[st.b];
+          if constexpr (Gradient) push_obs_sigma(st, 1.0, half_ss);
+        } else {
+          const double theta[2] = {st.b == kNoNode ? 0.0 : val[st.b],
+                                   st.c == kNoNode ? 0.0 : val[st.c]};
+          visit_likelihood_family(
+              st.family,
+              [&](auto fam) {
+                using F = decltype(fam);
+                const LinearMeanRun<FamilyRows<F>> run{&graph, &plan, kernel_table, lin, val,
+                                                       x, y, col + st.out, parts, icpt, n,
+                                                       F::prepare(theta)};
+                run_linear_mean<FamilyRows<F>, Gradient>(run, parallel, total);
+              },
+              []() { unreachable(); });
+          val[st.id] = st.k0 + total[0];
+          if constexpr (Gradient) {
+            if (st.push & kPushB) adj[st.b] += total[1];
+            if (st.push & kPushC) adj[st.c] += total[2];
+          }
+        }
+        if constexpr (Gradient) {
+          const double* g = total + 4;
+          if (plan.transform.kind == TransformKind::Identity) {
+            for (std::size_t j = 0; j < plan.count; ++j) gr[plan.start + j] += f * g[j];
+          } else {
+            for (std::size_t j = 0; j < plan.count; ++j) gr[plan.start + j] += f * g[j] * ds[j];
+          }
+          for (std::size_t q = 0; q < plan.term_count; ++q) {
+            adj[lin[plan.term_start + q].coef] += f * g[plan.count + q];
+          }
+          if (st.a != kNoNode) adj[st.a] += f * total[3];
+        }
+        continue;  // a term no node reads: differentiated above
+      }
       case StepCode::ObsLogp: {
         const double* y = graph.obs_data[st.index].data();
         const double* m = column(st.va);

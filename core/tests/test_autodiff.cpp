@@ -16,6 +16,7 @@
 #include "allocation_counter.hpp"
 #include "errors.hpp"
 #include "graph.hpp"
+#include "pool.hpp"
 
 namespace vorpex {
 namespace {
@@ -750,6 +751,121 @@ TEST(Autodiff, LikelihoodFusedWithItsMeanMatchesTheSeparateNodes) {
   }
 }
 
+// Linear means feeding a likelihood of each family, in the forms the evaluator turns into one
+// blocked pass over the rows, and the same graph with the mean read once more (through a
+// VectorAdd with a zero column), which keeps the nodes apart.
+enum class MeanForm { Product, ProductIntercept, BroadcastIntercept, PositiveProduct, Columns };
+
+struct LinearMeanFixture {
+  std::size_t n = 9001, k = 7;  // three tasks of rows, the last one ragged
+  std::vector<double> m, y;
+  std::vector<std::vector<double>> cols;
+};
+
+Graph linear_mean_graph(const LinearMeanFixture& fx, LikelihoodFamily family, MeanForm form,
+                        bool apart) {
+  Graph g = params(3);  // intercept, two column coefficients
+  const Transform tr = form == MeanForm::PositiveProduct ? Transform::log() : Transform::identity();
+  const std::size_t w = g.add_vector_params_with_transform("w", fx.k, tr);
+  const std::size_t mat = g.store_matrix(fx.m, fx.n, fx.k);
+  NodeId mean = 0;
+  switch (form) {
+    case MeanForm::Product: mean = g.mat_vec_mul(mat, w, fx.k, std::nullopt); break;
+    case MeanForm::ProductIntercept:
+    case MeanForm::PositiveProduct: mean = g.mat_vec_mul(mat, w, fx.k, 0); break;
+    case MeanForm::BroadcastIntercept:
+      mean = g.scalar_broadcast_add(0, g.mat_vec_mul(mat, w, fx.k, std::nullopt));
+      break;
+    case MeanForm::Columns:
+      mean = g.fused_linear_mu({1, 2}, {g.store_data_vec(fx.cols[0]), g.store_data_vec(fx.cols[1])}, 0);
+      break;
+  }
+  if (apart) mean = g.vector_add(mean, g.add_data("zero", std::vector<double>(fx.n, 0.0)));
+  std::vector<NodeId> theta;
+  for (std::size_t q = 0; q < likelihood_param_count(family); ++q) {
+    theta.push_back(g.add_node(op::Exp{g.add_param_with_transform("log_theta" + std::to_string(q),
+                                                                   Transform::identity())}));
+  }
+  std::vector<double> y = fx.y;
+  for (double& v : y) {
+    if (family == LikelihoodFamily::BernoulliLogit) v = v > 0.0 ? 1.0 : 0.0;
+    if (family == LikelihoodFamily::PoissonLog || family == LikelihoodFamily::NegativeBinomialLog) {
+      v = std::floor(2.0 * std::abs(v));
+    }
+  }
+  if (family == LikelihoodFamily::Normal) {
+    g.normal_obs_logp(mean, theta[0], g.add_obs_data(y));
+  } else {
+    g.obs_logp(family, mean, theta, g.add_obs_data(y));
+  }
+  return g;
+}
+
+bool has_step(const Evaluator& ev, StepCode code) {
+  for (const EvalStep& st : ev.steps) {
+    if (st.code == code) return true;
+  }
+  return false;
+}
+
+TEST(Autodiff, OneBlockedPassOverALinearMeanMatchesTheSeparateNodes) {
+  LinearMeanFixture fx;
+  fx.m.resize(fx.n * fx.k);
+  for (std::size_t e = 0; e < fx.m.size(); ++e) fx.m[e] = std::sin(0.7 * static_cast<double>(e));
+  fx.cols.assign(2, std::vector<double>(fx.n));
+  fx.y.resize(fx.n);
+  for (std::size_t i = 0; i < fx.n; ++i) {
+    fx.cols[0][i] = std::cos(0.3 * static_cast<double>(i));
+    fx.cols[1][i] = std::sin(1.1 * static_cast<double>(i) + 0.5);
+    fx.y[i] = 1.5 * std::cos(static_cast<double>(i));
+  }
+  const LikelihoodFamily families[] = {LikelihoodFamily::Normal, LikelihoodFamily::StudentT,
+                                       LikelihoodFamily::BernoulliLogit, LikelihoodFamily::PoissonLog,
+                                       LikelihoodFamily::NegativeBinomialLog};
+  const MeanForm forms[] = {MeanForm::Product, MeanForm::ProductIntercept,
+                            MeanForm::BroadcastIntercept, MeanForm::PositiveProduct,
+                            MeanForm::Columns};
+  for (LikelihoodFamily family : families) {
+    for (MeanForm form : forms) {
+      const std::string what = "family " + std::to_string(static_cast<int>(family)) + ", form " +
+                               std::to_string(static_cast<int>(form));
+      const Graph fused = linear_mean_graph(fx, family, form, false);
+      const Graph apart = linear_mean_graph(fx, family, form, true);
+      std::vector<double> u(fused.n_params);
+      for (std::size_t j = 0; j < u.size(); ++j) u[j] = 0.2 * std::sin(static_cast<double>(j) + 1.0);
+      Evaluator ef(fused), ea(apart);
+      // The normal's fused linear mean of columns has its own step.
+      const bool one_pass = !(family == LikelihoodFamily::Normal && form == MeanForm::Columns);
+      EXPECT_EQ(has_step(ef, StepCode::ObsLinearMean), one_pass) << what;
+      EXPECT_FALSE(has_step(ea, StepCode::ObsLinearMean)) << what;
+      ef.compute(fused, u);
+      ea.compute(apart, u);
+      ASSERT_TRUE(std::isfinite(ea.logp)) << what;
+      EXPECT_NEAR(ef.logp, ea.logp, 1e-11 * std::abs(ea.logp)) << what;
+      for (std::size_t j = 0; j < u.size(); ++j) {
+        EXPECT_NEAR(ef.grad[j], ea.grad[j], 1e-10 * std::max(1.0, std::abs(ea.grad[j])))
+            << what << ", coordinate " << j;
+      }
+      const NodeId mean = fused.obs_predictors()[0].mu;
+      for (std::size_t i : {std::size_t{0}, std::size_t{4097}, fx.n - 1}) {
+        EXPECT_NEAR(ef.vec_elem(mean, i, fused), ea.vec_elem(mean, i, apart), 1e-13) << what;
+      }
+      // The tasks run on the pool or on this thread alone: the same bits, in the value-only pass
+      // as well.
+      Evaluator serial(fused), pooled(fused);
+      serial.parallel_entries = static_cast<std::size_t>(-1);
+      pooled.parallel_entries = 0;
+      serial.compute(fused, u);
+      pooled.compute(fused, u);
+      EXPECT_EQ(serial.logp, ef.logp) << what;
+      EXPECT_EQ(pooled.logp, ef.logp) << what;
+      EXPECT_EQ(serial.grad, ef.grad) << what;
+      EXPECT_EQ(pooled.grad, ef.grad) << what;
+      EXPECT_EQ(pooled.log_density(fused, u.data()), ef.logp) << what;
+    }
+  }
+}
+
 TEST(Autodiff, ComputeAllocatesNothing) {
   Graph g = params(3);
   const NodeId x = g.add_data("x", std::vector<double>(50, 0.5));
@@ -771,6 +887,27 @@ TEST(Autodiff, ComputeAllocatesNothing) {
   const std::vector<double> u(g.n_params, 0.1);
   alloc_count::Window window;
   ev.compute(g, u.data());
+  ev.compute(g, u.data());
+  ev.log_density(g, u.data());
+  EXPECT_EQ(window.stop(), 0u);
+}
+
+TEST(Autodiff, PooledLinearMeanAllocatesNothing) {
+  // A logistic likelihood over a product large enough to run its row tasks on the pool. The
+  // pool starts its threads on first use, so one call comes before the counted ones.
+  const std::size_t n = 20000, k = 10;
+  Graph g = params(1);
+  const std::size_t w = g.add_vector_params("w", k);
+  std::vector<double> m(n * k), y(n);
+  for (std::size_t e = 0; e < m.size(); ++e) m[e] = std::sin(static_cast<double>(e));
+  for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i % 2);
+  g.obs_logp(LikelihoodFamily::BernoulliLogit, g.mat_vec_mul(g.store_matrix(m, n, k), w, k, 0),
+             {}, g.add_obs_data(y));
+  Evaluator ev(g);
+  ev.parallel_entries = 0;
+  const std::vector<double> u(g.n_params, 0.1);
+  ev.compute(g, u.data());
+  alloc_count::Window window;
   ev.compute(g, u.data());
   ev.log_density(g, u.data());
   EXPECT_EQ(window.stop(), 0u);
