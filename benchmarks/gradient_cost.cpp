@@ -1,12 +1,15 @@
 // Gradient cost: Evaluator::compute against a hand-written log density and gradient of the same
-// model, per model (normal regressions, eight schools, a logistic regression), plus the number
-// of heap allocations one compute() makes.
+// model, per model (normal regressions, eight schools, a logistic regression, radon by county
+// with an index and with indicator columns), the number of heap allocations one compute()
+// makes, and for the large-data models the evaluator against one read of its design matrix
+// (the bound a one-pass gradient can reach).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <new>
 #include <string>
@@ -16,6 +19,7 @@
 #include "autodiff.hpp"
 #include "distributions.hpp"
 #include "graph.hpp"
+#include "kernels.hpp"
 
 namespace vorpex {
 namespace {
@@ -46,13 +50,20 @@ struct Model {
   Graph graph;
   std::vector<double> u;
   std::function<double(const double*, double*)> handwritten;  // returns logp, writes grad
+  bool read_bound = false;  // also time one read of the design matrix (graph.matrices[0])
 };
 
 // y ~ normal(X beta, sigma), beta_j ~ normal(0, 1), sigma ~ half-normal(2) on the log scale.
-Model regression_matrix(const std::string& name, std::size_t n, std::size_t k) {
+// The columns of X share a common factor with weight `shared`, so they are correlated when it is
+// not 0.
+Model regression_matrix(const std::string& name, std::size_t n, std::size_t k,
+                        double shared = 0.0) {
   Fixture f;
   std::vector<double> x(n * k), beta(k), y(n);
-  for (double& e : x) e = f.normal();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double common = shared * f.normal();
+    for (std::size_t j = 0; j < k; ++j) x[i * k + j] = common + f.normal();
+  }
   for (double& b : beta) b = f.normal();
   for (std::size_t i = 0; i < n; ++i) {
     double m = 0.0;
@@ -265,25 +276,136 @@ Model logistic_regression(std::size_t n, std::size_t k) {
   return model;
 }
 
+// radon_county's shape: 85 counties of uneven size over 919 houses (in county order),
+// log radon ~ normal(a[county] + beta floor, sigma_y), a_j ~ normal(mu_a, sigma_a),
+// mu_a, beta ~ normal(0, 10), sigma_a, sigma_y ~ half-normal(1). The county term is an indexed
+// gather, or (indexed = false) 85 scalar priors times 85 indicator columns in one fused linear
+// mean, as the model compiles when written each way (a vector prior with parameters as mu and
+// sigma, or one scalar prior per county).
+Model radon_county(bool indexed) {
+  const std::size_t n = 919, J = 85;
+  Fixture f;
+  std::vector<std::uint32_t> county(n);
+  std::vector<double> floor(n), y(n), a(J);
+  for (double& e : a) e = 1.3 + 0.3 * f.normal();
+  for (std::size_t i = 0; i < n; ++i) {
+    // Every county gets a house, the rest go mostly to the low-numbered ones.
+    const double v = f.uniform();
+    county[i] = i < J ? static_cast<std::uint32_t>(i) : static_cast<std::uint32_t>(J * v * v);
+  }
+  std::sort(county.begin(), county.end());  // listed county by county, as survey data are
+  for (std::size_t i = 0; i < n; ++i) {
+    floor[i] = f.uniform() < 0.2 ? 1.0 : 0.0;
+    y[i] = a[county[i]] - 0.7 * floor[i] + 0.75 * f.normal();
+  }
+  Model model;
+  model.name = indexed ? "radon_county_indexed" : "radon_county_indicators";
+  Graph& g = model.graph;
+  const NodeId mu_a = Normal::prior_with_nodes(g, "mu_a", g.add_constant(0.0), g.add_constant(10.0));
+  const NodeId sigma_a = HalfNormal::prior_with_node_sigma(g, "sigma_a", g.add_constant(1.0));
+  NodeId mean = 0;
+  std::size_t a_start = 0;
+  std::vector<NodeId> coefs;
+  std::vector<std::size_t> cols;
+  if (indexed) {
+    a_start = g.add_vector_params("a", J);
+    g.vector_normal_hyper_logp(a_start, J, mu_a, sigma_a);
+  } else {
+    for (std::size_t j = 0; j < J; ++j) {
+      coefs.push_back(Normal::prior_with_nodes(g, "a[" + std::to_string(j) + "]", mu_a, sigma_a));
+      std::vector<double> c(n, 0.0);
+      for (std::size_t i = 0; i < n; ++i) c[i] = county[i] == j ? 1.0 : 0.0;
+      cols.push_back(g.store_data_vec(std::move(c)));
+    }
+  }
+  const NodeId beta = Normal::prior_with_nodes(g, "beta", g.add_constant(0.0), g.add_constant(10.0));
+  const NodeId sigma_y = HalfNormal::prior_with_node_sigma(g, "sigma_y", g.add_constant(1.0));
+  if (indexed) {
+    const NodeId rest = g.fused_linear_mu({beta}, {g.store_data_vec(floor)}, std::nullopt);
+    mean = g.index_gather(county, a_start, J, std::nullopt, rest);
+  } else {
+    coefs.push_back(beta);
+    cols.push_back(g.store_data_vec(floor));
+    mean = g.fused_linear_mu(coefs, cols, std::nullopt);
+  }
+  g.normal_obs_logp(mean, sigma_y, g.add_obs_data(y));
+  model.u = {1.2, std::log(0.3)};
+  for (std::size_t j = 0; j < J; ++j) model.u.push_back(a[j] + 0.1 * f.normal());
+  model.u.push_back(-0.6);
+  model.u.push_back(std::log(0.8));
+
+  model.handwritten = [county, floor, y, n, J](const double* u, double* grad) {
+    const double mu_a = u[0], ls_a = u[1], b = u[J + 2], ls_y = u[J + 3];
+    const double sa = std::exp(ls_a), sy = std::exp(ls_y);
+    double lp = -0.5 * mu_a * mu_a / 100.0 - std::log(10.0) - kC0;
+    double g_mu = -mu_a / 100.0;
+    lp += std::log(2.0 / kSqrt2Pi) - 0.5 * sa * sa + ls_a;
+    double g_la = 1.0 - sa * sa;
+    const double inv_va = 1.0 / (sa * sa);
+    for (std::size_t j = 0; j < J; ++j) {
+      const double d = u[2 + j] - mu_a;
+      lp += -0.5 * d * d * inv_va - ls_a - kC0;
+      grad[2 + j] = -d * inv_va;
+      g_mu += d * inv_va;
+      g_la += d * d * inv_va - 1.0;
+    }
+    lp += -0.5 * b * b / 100.0 - std::log(10.0) - kC0;
+    double g_b = -b / 100.0;
+    lp += std::log(2.0 / kSqrt2Pi) - 0.5 * sy * sy + ls_y;
+    const double inv_vy = 1.0 / (sy * sy);
+    double ss = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = y[i] - u[2 + county[i]] - b * floor[i];
+      ss += r * r;
+      grad[2 + county[i]] += r * inv_vy;
+      g_b += r * floor[i] * inv_vy;
+    }
+    const double dn = static_cast<double>(n);
+    lp += dn * (-kC0 - ls_y) - 0.5 * ss * inv_vy;
+    grad[0] = g_mu;
+    grad[1] = g_la;
+    grad[J + 2] = g_b;
+    grad[J + 3] = ss * inv_vy - dn + 1.0 - sy * sy;
+    return lp;
+  };
+  return model;
+}
+
+// VORPEX_BENCH_CLOCK=thread times by this thread's processor time instead of the wall clock:
+// figures of one thread that do not count the time it was descheduled, for comparisons on a
+// busy machine (together with VORPEX_BENCH_SERIAL=1, so that no work runs on other threads).
+bool g_thread_clock = false;
+
+double now_ns() {
+  if (g_thread_clock) {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
+}
+
 // Median over repeats of the per-call time of f, each repeat timing a batch of calls.
 double median_ns(const std::function<void()>& f, std::size_t batch, int repeats) {
   std::vector<double> per_call;
   for (int r = 0; r < repeats; ++r) {
-    const auto t0 = Clock::now();
+    const double t0 = now_ns();
     for (std::size_t i = 0; i < batch; ++i) f();
-    const auto t1 = Clock::now();
-    per_call.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() /
-                       static_cast<double>(batch));
+    const double t1 = now_ns();
+    per_call.push_back((t1 - t0) / static_cast<double>(batch));
   }
   std::sort(per_call.begin(), per_call.end());
   return per_call[per_call.size() / 2];
 }
 
 volatile double g_sink = 0.0;
+// VORPEX_BENCH_SERIAL=1: every evaluator works on the calling thread alone.
+bool g_serial = false;
 
 std::size_t run(Model& m) {
   const Graph& g = m.graph;
   Evaluator ev(g);
+  if (g_serial) ev.parallel_entries = static_cast<std::size_t>(-1);
   std::vector<double> hand_grad(g.n_params, 0.0);
 
   // The two must compute the same thing.
@@ -326,6 +448,21 @@ std::size_t run(Model& m) {
   const double e = te[te.size() / 2], h = th[th.size() / 2];
   std::printf("gradient_cost model=%s evaluator_ns=%.0f handwritten_ns=%.0f ratio=%.3f\n",
               m.name.c_str(), e, h, e / h);
+  if (m.read_bound) {
+    // One read of the design matrix, interleaved with the evaluator as above.
+    const MatrixData& x = g.matrices.front();
+    auto read = [&] { g_sink = kernels::read_sum(x.data.data(), x.data.size()); };
+    std::vector<double> tg, tr;
+    for (int round = 0; round < 5; ++round) {
+      tg.push_back(median_ns(eval, batch, 7));
+      tr.push_back(median_ns(read, batch, 7));
+    }
+    std::sort(tg.begin(), tg.end());
+    std::sort(tr.begin(), tr.end());
+    const double t = tg[tg.size() / 2], r = tr[tr.size() / 2];
+    std::printf("gradient_bound model=%s evaluator_ns=%.0f read_ns=%.0f ratio=%.3f\n",
+                m.name.c_str(), t, r, t / r);
+  }
   std::fflush(stdout);
   if (allocations != 0) {
     std::fprintf(stderr, "gradient_cost: %s: %zu allocations per compute\n", m.name.c_str(),
@@ -334,19 +471,60 @@ std::size_t run(Model& m) {
   return allocations;
 }
 
+// One gradient on the calling thread alone against the same gradient with its row tasks on the
+// pool, for normal regressions of growing size: where the split pays (wall clock).
+void thread_split_sweep() {
+  const std::size_t shapes[][2] = {{2000, 10}, {5000, 20}, {2000, 50}, {20000, 20}, {100000, 20}, {500000, 20}};
+  for (const auto& shape : shapes) {
+    Model m = regression_matrix("split", shape[0], shape[1]);
+    const Graph& g = m.graph;
+    Evaluator one(g), pooled(g);
+    one.parallel_entries = static_cast<std::size_t>(-1);
+    pooled.parallel_entries = 0;
+    one.compute(g, m.u.data());
+    const auto t0 = Clock::now();
+    one.compute(g, m.u.data());
+    const double once = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    const std::size_t batch =
+        std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / std::max(once, 1.0)));
+    std::vector<double> t1, tp;
+    for (int round = 0; round < 5; ++round) {
+      t1.push_back(median_ns([&] { one.compute(g, m.u.data()); g_sink = one.logp; }, batch, 7));
+      tp.push_back(median_ns([&] { pooled.compute(g, m.u.data()); g_sink = pooled.logp; }, batch, 7));
+    }
+    std::sort(t1.begin(), t1.end());
+    std::sort(tp.begin(), tp.end());
+    const double a = t1[t1.size() / 2], b = tp[tp.size() / 2];
+    std::printf("gradient_threads n=%zu k=%zu entries=%zu one_thread_ns=%.0f pool_ns=%.0f speedup=%.3f\n",
+                shape[0], shape[1], shape[0] * shape[1], a, b, a / b);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 }  // namespace vorpex
 
 int main() {
   using namespace vorpex;
+  g_thread_clock = std::getenv("VORPEX_BENCH_CLOCK") != nullptr &&
+                   std::string(std::getenv("VORPEX_BENCH_CLOCK")) == "thread";
+  g_serial = std::getenv("VORPEX_BENCH_SERIAL") != nullptr &&
+             std::string(std::getenv("VORPEX_BENCH_SERIAL")) == "1";
+  std::printf("instruction_set=%s\n", kernels::isa_name(kernels::active_isa()));
   std::vector<Model> models;
   models.push_back(regression_matrix("regression_matrix", 1000, 10));
   models.push_back(regression_columns());
   models.push_back(hierarchical_8());
   models.push_back(regression_matrix("regression_large", 100000, 20));
+  models.back().read_bound = true;
+  models.push_back(regression_matrix("regression_wide", 2000, 50, 1.0));
+  models.back().read_bound = true;
   models.push_back(logistic_regression(10000, 20));
+  models.push_back(radon_county(true));
+  models.push_back(radon_county(false));
   std::size_t worst = 0;
   for (Model& m : models) worst = std::max(worst, run(m));
   std::printf("allocations_per_compute=%zu\n", worst);
+  if (!g_thread_clock) thread_split_sweep();
   return 0;
 }

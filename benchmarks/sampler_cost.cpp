@@ -128,9 +128,13 @@ Graph small_model(std::uint64_t k) {
 // Fraction of the sampling phase spent outside density evaluations. The sampling phase is the
 // difference between a run with draws and the same run (same seed, so the same warm-up) without;
 // evaluation time is the leapfrog steps taken (one evaluation each) times the measured cost of
-// one evaluation at the chain's own draws.
-double nuts_overhead(const Graph& g, std::uint64_t warmup, std::uint64_t draws) {
+// one evaluation at the chain's own draws. Also prints, as a comment, the medians of the time per
+// transition and of the time outside evaluations per leapfrog step.
+double nuts_overhead(const char* name, const Graph& g, std::uint64_t warmup,
+                     std::uint64_t draws) {
   std::vector<double> fractions;
+  std::vector<double> per_transition;
+  std::vector<double> outside_per_step;
   for (int rep = 0; rep < 5; ++rep) {
     Rng rng_a(3);
     double t0 = thread_cpu_seconds();
@@ -163,9 +167,17 @@ double nuts_overhead(const Graph& g, std::uint64_t warmup, std::uint64_t draws) 
                 "evaluation\n",
                 rep, t_warm, t_sampling, static_cast<unsigned long long>(steps), t_eval * 1e9);
     fractions.push_back(fraction);
+    per_transition.push_back(t_sampling / static_cast<double>(r.draws.size()));
+    outside_per_step.push_back((t_sampling - static_cast<double>(steps) * t_eval) /
+                               static_cast<double>(steps));
   }
-  std::sort(fractions.begin(), fractions.end());
-  return fractions[fractions.size() / 2];  // median of the repetitions
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("# %s: %.0f ns per transition, %.1f ns outside evaluation per leapfrog step\n", name,
+              median(per_transition) * 1e9, median(outside_per_step) * 1e9);
+  return median(fractions);  // median of the repetitions
 }
 
 // Allocations per iteration made while the chain's completed count lies in [from, to).
@@ -220,9 +232,9 @@ int main() {
   std::printf("# pool workers: %zu\n", pool::size());
 
   std::printf("nuts_overhead model=hierarchical_8 fraction=%.3f\n",
-              nuts_overhead(hierarchical_8(), 500, 50000));
+              nuts_overhead("hierarchical_8", hierarchical_8(), 500, 50000));
   std::printf("nuts_overhead model=regression_columns fraction=%.3f\n",
-              nuts_overhead(regression_columns(), 300, 5000));
+              nuts_overhead("regression_columns", regression_columns(), 300, 5000));
 
   std::printf("allocations_per_transition=%.3f\n",
               allocations_per_transition(hierarchical_8(), nuts::run_chain));

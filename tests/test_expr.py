@@ -9,6 +9,8 @@ import vorpex
 
 PARAM_ADD = "unsupported operand type for + with ParamRef"
 EXPR_ADD = "unsupported operand type for + with Expr"
+INDEX_MUL = "only an indexed term can be multiplied by a data key, as in w['group'] * 'x'"
+INDEX_KEY = "VectorParamRef index must be a data key (str) naming a column of group numbers, got 'int'"
 
 
 @pytest.fixture(scope="module")
@@ -17,7 +19,8 @@ def h():
     beta = b.normal_prior("beta", 0, 1)
     alpha = b.normal_prior("alpha", 0, 1)
     w = b.vector_normal_prior("w", 3)
-    return {"beta": beta, "alpha": alpha, "w": w, "e": beta * "x", "b": b}
+    return {"beta": beta, "alpha": alpha, "w": w, "e": beta * "x", "b": b, "wg": w["g"],
+            "wgx": w["g"] * "x"}
 
 
 class Key(str):
@@ -59,9 +62,23 @@ CASES = [
     ("e", "+", "'x'", (ValueError, EXPR_ADD)),
     # VectorParamRef has no + of its own.
     ("w", "+", "w", (TypeError, None)),
+    # vec[key], and vec[key] * str for a varying slope.
+    ("w", "[]", "'g'", vorpex.Expr),
+    ("w", "[]", "Key('g')", vorpex.Expr),
+    ("w", "[]", "0", (TypeError, INDEX_KEY)),
+    ("beta", "[]", "'g'", (TypeError, None)),
+    ("wg", "*", "'x'", vorpex.Expr),
+    ("wg", "*", "2.0", (TypeError, None)),
+    ("'x'", "*", "wg", (TypeError, None)),
+    ("wgx", "*", "'x'", (ValueError, INDEX_MUL)),
+    ("e", "*", "'x'", (ValueError, INDEX_MUL)),
+    ("wg", "@", "'X'", (TypeError, None)),
+    ("wg", "+", "alpha", vorpex.Expr),
+    ("alpha", "+", "wgx", vorpex.Expr),
+    ("wg", "+", "e", vorpex.Expr),
 ]
 
-OPS = {"*": operator.mul, "@": operator.matmul, "+": operator.add}
+OPS = {"*": operator.mul, "@": operator.matmul, "+": operator.add, "[]": operator.getitem}
 
 
 @pytest.mark.parametrize("left,op,right,outcome", CASES, ids=lambda v: str(v) if isinstance(v, str) else "")

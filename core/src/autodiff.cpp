@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <type_traits>
 
 #include "errors.hpp"
 #include "families/registry.hpp"
+#include "kernels.hpp"
 #include "linalg.hpp"
+#include "pool.hpp"
 #include "special.hpp"
 
 namespace vorpex {
@@ -18,13 +21,15 @@ namespace vorpex {
 namespace {
 
 constexpr double kHalfLog2Pi = 0.9189385332046727;  // ln(2 pi) / 2
-constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kNoStep = static_cast<std::size_t>(-1);
 // Rows per chunk of a fused likelihood: a few columns of this length fit in L1 together.
 constexpr std::size_t kChunk = 512;
 
-// Bits of EvalStep::push.
-constexpr unsigned char kPushA = 1, kPushB = 2, kPushC = 4, kPushD = 8;
+// Rows per run of one group from which a gather's reverse pass sums runs in a register.
+constexpr double kMinMeanRun = 2.0;
+
+// Bits of EvalStep::push: operands a, b and c.
+constexpr unsigned char kPushA = 1, kPushB = 2, kPushC = 4;
 
 // Column reductions with four partial sums: the adds no longer wait on one another, so a long
 // column runs at throughput. The order is fixed by the code, so results are reproducible.
@@ -246,35 +251,11 @@ void for_each_operand(const Op& node_op, F&& f) {
           f(o.v);
         } else if constexpr (std::is_same_v<T, op::ScalarBroadcast>) {
           f(o.s);
-        } else if constexpr (std::is_same_v<T, op::NormalLogp>) {
-          f(o.x);
-          f(o.mu);
-          f(o.sigma);
+        } else if constexpr (!std::is_void_v<PriorOfOp<T>>) {
+          for (NodeId x : PriorOfOp<T>::operands(o)) f(x);
         } else if constexpr (std::is_same_v<T, op::NormalObsLogp>) {
           f(o.mu);
           f(o.sigma);
-        } else if constexpr (std::is_same_v<T, op::HalfNormalLogp>) {
-          f(o.x);
-          f(o.sigma);
-        } else if constexpr (std::is_same_v<T, op::StudentTLogp>) {
-          f(o.x);
-          f(o.nu);
-          f(o.mu);
-          f(o.sigma);
-        } else if constexpr (std::is_same_v<T, op::UniformLogp>) {
-          f(o.x);
-          f(o.lo);
-          f(o.hi);
-        } else if constexpr (std::is_same_v<T, op::BernoulliLogp>) {
-          f(o.x);
-          f(o.p);
-        } else if constexpr (std::is_same_v<T, op::PoissonLogp>) {
-          f(o.k);
-          f(o.lambda);
-        } else if constexpr (std::is_same_v<T, op::GammaLogp> || std::is_same_v<T, op::BetaLogp>) {
-          f(o.x);
-          f(o.alpha);
-          f(o.beta);
         } else if constexpr (std::is_same_v<T, op::FusedLinearMu>) {
           if (o.intercept) f(*o.intercept);
           for (NodeId c : o.coefs) f(c);
@@ -286,20 +267,87 @@ void for_each_operand(const Op& node_op, F&& f) {
         } else if constexpr (std::is_same_v<T, op::VectorNormalHyperLogp>) {
           f(o.mu);
           f(o.sigma);
+        } else if constexpr (std::is_same_v<T, op::IndexGather>) {
+          if (o.base) f(*o.base);
+          if (o.loc) f(*o.loc);
+          if (o.scale) f(*o.scale);
         } else if constexpr (std::is_same_v<T, op::Param> || std::is_same_v<T, op::Constant> ||
-                             std::is_same_v<T, op::Data> ||
-                             std::is_same_v<T, op::VectorNormalLogp> ||
-                             std::is_same_v<T, op::VectorHalfNormalLogp> ||
-                             std::is_same_v<T, op::VectorStudentTLogp> ||
-                             std::is_same_v<T, op::VectorGammaLogp> ||
-                             std::is_same_v<T, op::VectorBetaLogp> ||
-                             std::is_same_v<T, op::VectorUniformLogp>) {
-          // Coordinates, constants, data and the vector densities read no node.
+                             std::is_same_v<T, op::Data> || !std::is_void_v<PriorOfVectorOp<T>>) {
+          // Coordinates, constants, data and the block prior densities read no node.
         } else {
           static_assert(sizeof(T) == 0, "for_each_operand: an operation without its case");
         }
       },
       node_op);
+}
+
+void constrain_block(const Transform& tr, const double* u, std::size_t count, double* xs,
+                     double* ds);
+
+// The values of the coordinate block [st.start, st.start + st.count) as a product or a gather
+// reads them: u itself for an Identity block; otherwise the constrained values, written to xs,
+// with their derivatives dx/du written to ds for push_block. A non-centred (Affine) block's
+// values are loc + scale * u with loc and scale the values of nodes st.b and st.c.
+inline const double* read_block(const EvalStep& st, const double* u, const double* val,
+                                double* __restrict xs, double* __restrict ds) {
+  const double* x = u + st.start;
+  if (st.transform.kind == TransformKind::Identity) return x;
+  if (st.transform.kind == TransformKind::Affine) {
+    const double loc = val[st.b], scale = val[st.c];
+    for (std::size_t j = 0; j < st.count; ++j) {
+      xs[j] = loc + scale * x[j];  // as the graph computes a non-centred value
+      ds[j] = scale;
+    }
+    return xs;
+  }
+  constrain_block(st.transform, x, st.count, xs, ds);
+  return xs;
+}
+
+// The chain rule through read_block: adds gx_j dx_j/du_j to the block's gradient entries, and
+// for an Affine block the sums of gx_j and gx_j u_j to the adjoints of loc and scale.
+inline void push_block(const EvalStep& st, const double* u, const double* __restrict gx,
+                       const double* __restrict ds, double* __restrict gr, double* adj) {
+  if (st.transform.kind == TransformKind::Identity) {
+    for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += gx[j];
+    return;
+  }
+  for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += gx[j] * ds[j];
+  if (st.transform.kind == TransformKind::Affine) {
+    double d_loc = 0.0, d_scale = 0.0;
+    for (std::size_t j = 0; j < st.count; ++j) {
+      d_loc += gx[j];
+      d_scale += gx[j] * u[st.start + j];
+    }
+    if (st.push & kPushB) adj[st.b] += d_loc;
+    if (st.push & kPushC) adj[st.c] += d_scale;
+  }
+}
+
+// gx[idx_i] += g_i (times w_i when Weighted) over n rows, in row order. With Runs, a run of
+// rows in one group (data sorted by group) is summed in a register and added once, so
+// consecutive rows do not wait on one another through memory; where runs are short the
+// branch that ends each run costs more than it saves, and the rows are added one by one.
+template <bool Weighted, bool Runs>
+void scatter_add(const std::uint32_t* __restrict idx, const double* __restrict g,
+                 const double* __restrict w, std::size_t n, double* __restrict gx) {
+  if constexpr (!Runs) {
+    for (std::size_t i = 0; i < n; ++i) gx[idx[i]] += Weighted ? g[i] * w[i] : g[i];
+    return;
+  }
+  if (n == 0) return;
+  std::uint32_t cur = idx[0];
+  double acc = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t k = idx[i];
+    if (k != cur) {
+      gx[cur] += acc;
+      acc = 0.0;
+      cur = k;
+    }
+    acc += Weighted ? g[i] * w[i] : g[i];
+  }
+  gx[cur] += acc;
 }
 
 // Value of one generic likelihood over n rows, with d/d(mean) per row in d_mean and the
@@ -312,6 +360,211 @@ double obs_forward(const double* __restrict y, const double* __restrict m, std::
   double acc = 0.0;
   for (std::size_t i = 0; i < n; ++i) acc += F::logp(prep, y[i], m[i], d_mean[i], d_theta);
   return acc;
+}
+
+// x_j = constrain(u_j) and dx_j/du_j over a coordinate block with a transform other than Identity.
+void constrain_block(const Transform& tr, const double* u, std::size_t count, double* xs,
+                     double* ds) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const double uj = u[j];
+    if (tr.kind == TransformKind::Log) {
+      xs[j] = std::exp(uj);
+      ds[j] = xs[j];
+    } else {
+      const double s = 1.0 / (1.0 + std::exp(-uj));
+      const double w = tr.kind == TransformKind::Logit ? 1.0 : tr.hi - tr.lo;
+      xs[j] = tr.kind == TransformKind::Logit ? s : tr.lo + w * s;
+      ds[j] = w * (s * (1.0 - s));
+    }
+  }
+}
+
+// Rows of a linear mean's sub-block: about 16 KiB of matrix, so the block read by the product
+// is still in the first-level cache when the transposed product reads it again.
+constexpr std::size_t kSubEntries = 2048;
+constexpr std::size_t kMaxSubRows = 512;
+// Tasks of a linear mean: at least this many entries each, and at most kMaxTasks of them.
+constexpr std::size_t kTaskEntries = 32768;
+constexpr std::size_t kMaxTasks = 64;
+constexpr std::size_t kNoMatrix = static_cast<std::size_t>(-1);
+
+// A normal likelihood's rows for the fused linear mean: d_i = y_i - mu_i (the step scales by
+// 1 / sigma^2 afterwards) and the sum of squares, with four partial sums in a fixed order.
+struct NormalRows {
+  struct Prepared {};
+  static double rows(const Prepared&, const double* __restrict y, const double* __restrict m,
+                     std::size_t n, double* __restrict d, double*) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      const double r0 = y[i] - m[i], r1 = y[i + 1] - m[i + 1];
+      const double r2 = y[i + 2] - m[i + 2], r3 = y[i + 3] - m[i + 3];
+      d[i] = r0;
+      d[i + 1] = r1;
+      d[i + 2] = r2;
+      d[i + 3] = r3;
+      s0 += r0 * r0;
+      s1 += r1 * r1;
+      s2 += r2 * r2;
+      s3 += r3 * r3;
+    }
+    for (; i < n; ++i) {
+      const double r = y[i] - m[i];
+      d[i] = r;
+      s0 += r * r;
+    }
+    return (s0 + s1) + (s2 + s3);
+  }
+};
+
+// Any other family, through its header's scalar log density and partials.
+template <class F>
+struct FamilyRows {
+  using Prepared = typename F::Prepared;
+  static double rows(const Prepared& prep, const double* __restrict y, const double* __restrict m,
+                     std::size_t n, double* __restrict d, double* d_theta) {
+    double acc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) acc += F::logp(prep, y[i], m[i], d[i], d_theta);
+    return acc;
+  }
+};
+
+// What the tasks of one ObsLinearMean step read. A task captures one pointer to it, so the
+// std::function handed to the pool stays in its inline buffer and nothing is allocated.
+template <class Rows>
+struct LinearMeanRun {
+  const Graph* graph;
+  const LinearMeanPlan* plan;
+  const kernels::Table* kt;
+  const LinearTerm* terms;
+  const double* values;  // node values: the terms' coefficients
+  const double* x;       // the product's coefficients, constrained
+  const double* y;
+  double* mu;            // the mean column
+  double* parts;
+  double icpt;
+  std::size_t n;
+  typename Rows::Prepared prep;
+};
+
+// One task: its rows in sub-blocks, in order, summed into the task's slot.
+template <class Rows, bool Gradient>
+void run_linear_task(const LinearMeanRun<Rows>& r, std::size_t t) {
+  const LinearMeanPlan& p = *r.plan;
+  double* part = r.parts + t * p.stride;
+  std::fill_n(part, p.stride, 0.0);
+  const std::size_t r0 = t * p.task_rows, r1 = std::min(r.n, r0 + p.task_rows);
+  const double* mat = p.matrix == kNoMatrix ? nullptr : r.graph->matrices[p.matrix].data.data();
+  const std::size_t k = p.count;
+  double d[kMaxSubRows];
+  for (std::size_t s0 = r0; s0 < r1; s0 += p.sub_rows) {
+    const std::size_t len = std::min(p.sub_rows, r1 - s0);
+    double* __restrict mu = r.mu + s0;
+    const double* blk = mat != nullptr ? mat + s0 * k : nullptr;
+    if (blk != nullptr && k != 0) {
+      r.kt->dot_rows(blk, k, len, r.x, r.icpt, mu);
+    } else {
+      std::fill_n(mu, len, r.icpt);
+    }
+    for (std::size_t q = 0; q < p.term_count; ++q) {
+      const LinearTerm& term = r.terms[p.term_start + q];
+      const double c = r.values[term.coef];
+      const double* __restrict xq = r.graph->data[term.column].data() + s0;
+      for (std::size_t i = 0; i < len; ++i) mu[i] += c * xq[i];
+    }
+    part[0] += Rows::rows(r.prep, r.y + s0, mu, len, d, part + 1);
+    if constexpr (Gradient) {
+      part[3] += sum4(d, len);
+      if (blk != nullptr && k != 0) r.kt->acc_rows_t(blk, k, len, d, part + 4);
+      for (std::size_t q = 0; q < p.term_count; ++q) {
+        const LinearTerm& term = r.terms[p.term_start + q];
+        part[4 + k + q] += dot4(d, r.graph->data[term.column].data() + s0, len);
+      }
+    }
+  }
+}
+
+// Runs every task of the step, on the pool when `parallel`, and adds their slots in task order
+// into `total` (stride doubles).
+template <class Rows, bool Gradient>
+void run_linear_mean(const LinearMeanRun<Rows>& r, bool parallel, double* total) {
+  const LinearMeanPlan& p = *r.plan;
+  if (parallel && p.tasks > 1) {
+    pool::parallel_for(p.tasks, [q = &r](std::size_t t) { run_linear_task<Rows, Gradient>(*q, t); });
+  } else {
+    for (std::size_t t = 0; t < p.tasks; ++t) run_linear_task<Rows, Gradient>(r, t);
+  }
+  std::fill_n(total, p.stride, 0.0);
+  for (std::size_t t = 0; t < p.tasks; ++t) {
+    const double* part = r.parts + t * p.stride;
+    for (std::size_t j = 0; j < p.stride; ++j) total[j] += part[j];
+  }
+}
+
+// Operand count of a prior family's scalar density (the variate and its parameters).
+template <class F>
+inline constexpr std::size_t kPriorOperands =
+    std::tuple_size_v<decltype(F::operands(std::declval<typename F::Op>()))>;
+
+constexpr StepCode prior_step_code(PriorFamily family) {
+#define VORPEX_PRIOR_STEP_CASE(name, type) \
+  case PriorFamily::name: return StepCode::Prior##name;
+  switch (family) { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_STEP_CASE) }
+#undef VORPEX_PRIOR_STEP_CASE
+  return StepCode::Param;  // not reached: every enumerator is a case above
+}
+
+constexpr StepCode vector_prior_step_code(PriorFamily family) {
+#define VORPEX_PRIOR_STEP_CASE(name, type) \
+  case PriorFamily::name: return StepCode::VectorPrior##name;
+  switch (family) { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_STEP_CASE) }
+#undef VORPEX_PRIOR_STEP_CASE
+  return StepCode::Param;  // not reached: every enumerator is a case above
+}
+
+// What a scalar prior step of family F hands its header, read at this call's values.
+template <class F>
+__attribute__((always_inline)) inline PriorArgs prior_args(const EvalStep& st, const double* val,
+                                                           const double* lv, const double* iv) {
+  const NodeId ids[4] = {st.a, st.b, st.c, st.d};
+  PriorArgs a{};
+  for (std::size_t i = 0; i < kPriorOperands<F>; ++i) a.v[i] = val[ids[i]];
+  if constexpr (F::kScaleOperand >= 0) {
+    a.log_scale = lv[ids[F::kScaleOperand]];
+    a.inv_scale = iv[ids[F::kScaleOperand]];
+  }
+  a.hoisted = st.hoisted;
+  a.k0 = st.k0;
+  a.k1 = st.k1;
+  a.push = st.push;
+  return a;
+}
+
+// The density of a block prior step (a family without a block form has no such step).
+template <class F>
+__attribute__((always_inline)) inline double vector_prior_forward(const EvalStep& st,
+                                                                  const double* u,
+                                                                  const double* fixed, double* p) {
+  if constexpr (kHasVectorForm<F>) {
+    return F::vector_forward(u + st.start, st.count, fixed + st.index, st.k0, p);
+  } else {
+    unreachable();
+  }
+}
+
+// Adds a scalar prior step's derivatives, times its adjoint X, to the operands that take them.
+template <class F>
+__attribute__((always_inline)) inline void prior_backward(const EvalStep& st, double X,
+                                                          const double* val, const double* lv,
+                                                          const double* iv, const double* p,
+                                                          double* adj) {
+  double d[4];
+  const unsigned char m =
+      static_cast<unsigned char>(F::backward(prior_args<F>(st, val, lv, iv), p, X, d) & st.push);
+  const NodeId ids[4] = {st.a, st.b, st.c, st.d};
+  for (std::size_t i = 0; i < kPriorOperands<F>; ++i) {
+    if (m & operand_bit(i)) adj[ids[i]] += d[i];
+  }
 }
 
 }  // namespace
@@ -345,6 +598,16 @@ Evaluator::Evaluator(const Graph& graph) {
   std::vector<NodeId> scales;
   std::size_t n_columns = 0;
   std::size_t n_scratch = 0;
+
+  // How many operations read each node (operands past the graph are refused below).
+  std::vector<std::size_t> reads(nn, 0);
+  for (const Node& node : graph.nodes) {
+    for_each_operand(node.op, [&](NodeId x) {
+      if (x < nn) ++reads[x];
+    });
+  }
+  // Columns that share their storage with a later gather built in place (see IndexGather).
+  std::vector<bool> shared(nn, false);
 
   auto is_constant = [&](NodeId x) {
     return std::holds_alternative<op::Constant>(graph.nodes[x].op);
@@ -486,14 +749,27 @@ Evaluator::Evaluator(const Graph& graph) {
             // Constrained values, their derivatives, and M^T g before the chain rule.
             if (o.transform.kind != TransformKind::Identity) st.scratch = take_scratch(3 * o.count);
             st.out = own_column();
-          } else if constexpr (std::is_same_v<T, op::NormalLogp>) {
-            st.code = StepCode::NormalLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.mu);
-            st.c = scalar(o.sigma);
-            st.push = push_bits({o.x, o.mu, o.sigma});
-            st.scratch = take_scratch(3);
-            scales.push_back(o.sigma);
+          } else if constexpr (!std::is_void_v<PriorOfOp<T>>) {
+            // A scalar prior density: operands, derivative mask and hoisted terms from its header.
+            using F = PriorOfOp<T>;
+            const auto operands = F::operands(o);
+            NodeId* slots[4] = {&st.a, &st.b, &st.c, &st.d};
+            st.code = prior_step_code(prior_family_of<F>());
+            bool hoist = F::kHoistMask != 0;
+            double v[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t i = 0; i < operands.size(); ++i) {
+              *slots[i] = scalar(operands[i]);
+              if (!is_constant(operands[i])) {
+                st.push = static_cast<unsigned char>(st.push | operand_bit(i));
+                if (F::kHoistMask & operand_bit(i)) hoist = false;
+              }
+              v[i] = values[operands[i]];
+            }
+            st.push = static_cast<unsigned char>(st.push & ~F::kFlat);
+            st.hoisted = hoist;
+            if (hoist) F::hoist(v, &st.k0, &st.k1);
+            if constexpr (F::kSlots > 0) st.scratch = take_scratch(F::kSlots);
+            if constexpr (F::kScaleOperand >= 0) scales.push_back(operands[F::kScaleOperand]);
           } else if constexpr (std::is_same_v<T, op::NormalObsLogp>) {
             if (o.obs >= graph.obs_data.size()) internal_error("observed vector index out of range");
             if (graph.obs_data[o.obs].size() < n) {
@@ -509,65 +785,6 @@ Evaluator::Evaluator(const Graph& graph) {
             st.push = push_bits({o.mu, o.sigma});
             st.scratch = take_scratch(1);
             scales.push_back(o.sigma);
-          } else if constexpr (std::is_same_v<T, op::HalfNormalLogp>) {
-            st.code = StepCode::HalfNormalLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.sigma);
-            st.push = push_bits({o.x, o.sigma});
-            st.hoisted = is_constant(o.sigma);
-            if (st.hoisted) st.k0 = half_normal_log_norm(values[o.sigma]);
-            st.scratch = take_scratch(3);
-            scales.push_back(o.sigma);
-          } else if constexpr (std::is_same_v<T, op::StudentTLogp>) {
-            st.code = StepCode::StudentTLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.nu);
-            st.c = scalar(o.mu);
-            st.d = scalar(o.sigma);
-            st.push = push_bits({o.x, o.nu, o.mu, o.sigma});
-            st.hoisted = is_constant(o.nu) && is_constant(o.sigma);
-            if (st.hoisted) st.k0 = student_t_log_norm(values[o.nu], values[o.sigma]);
-            st.scratch = take_scratch(4);
-          } else if constexpr (std::is_same_v<T, op::UniformLogp>) {
-            st.code = StepCode::UniformLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.lo);
-            st.c = scalar(o.hi);
-            // The value is flat in x: x receives nothing.
-            st.push = static_cast<unsigned char>(push_bits({o.x, o.lo, o.hi}) & ~kPushA);
-          } else if constexpr (std::is_same_v<T, op::BernoulliLogp>) {
-            st.code = StepCode::BernoulliLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.p);
-            st.push = push_bits({o.x, o.p});
-            st.hoisted = is_constant(o.p);
-            if (st.hoisted) {
-              const double p = clamp_probability(values[o.p]);
-              st.k0 = std::log(p);
-              st.k1 = std::log(1.0 - p);
-            }
-            st.scratch = take_scratch(2);
-          } else if constexpr (std::is_same_v<T, op::PoissonLogp>) {
-            st.code = StepCode::PoissonLogp;
-            st.a = scalar(o.k);
-            st.b = scalar(o.lambda);
-            st.push = push_bits({o.k, o.lambda});
-            st.hoisted = is_constant(o.lambda);
-            if (st.hoisted) st.k0 = std::log(values[o.lambda]);
-            st.scratch = take_scratch(2);
-          } else if constexpr (std::is_same_v<T, op::GammaLogp> || std::is_same_v<T, op::BetaLogp>) {
-            constexpr bool gamma = std::is_same_v<T, op::GammaLogp>;
-            st.code = gamma ? StepCode::GammaLogp : StepCode::BetaLogp;
-            st.a = scalar(o.x);
-            st.b = scalar(o.alpha);
-            st.c = scalar(o.beta);
-            st.push = push_bits({o.x, o.alpha, o.beta});
-            st.hoisted = is_constant(o.alpha) && is_constant(o.beta);
-            if (st.hoisted) {
-              st.k0 = gamma ? gamma_log_norm(values[o.alpha], values[o.beta])
-                            : beta_log_norm(values[o.alpha], values[o.beta]);
-            }
-            st.scratch = take_scratch(4);
           } else if constexpr (std::is_same_v<T, op::VectorNormalHyperLogp>) {
             block(o.start, o.count);
             st.code = StepCode::VectorNormalHyperLogp;
@@ -613,34 +830,70 @@ Evaluator::Evaluator(const Graph& graph) {
                 []() -> double { unreachable(); });
             // d/d(mean) per row, then the two parameter derivatives.
             st.scratch = take_scratch(n + 2);
-          } else {
-            // The six vector densities: a coordinate block, fixed hyperparameters, one
-            // derivative slot per coordinate.
+          } else if constexpr (std::is_same_v<T, op::IndexGather>) {
             block(o.start, o.count);
+            if (o.index.size() < n) {
+              internal_error("gather index has " + std::to_string(o.index.size()) +
+                             " entries, fewer than the " + std::to_string(n) + " observations");
+            }
+            std::size_t runs = n == 0 ? 0 : 1;
+            for (std::size_t i = 0; i < n; ++i) {
+              if (o.index[i] >= o.count) internal_error("gather index outside its block");
+              if (i > 0 && o.index[i] != o.index[i - 1]) ++runs;
+            }
+            // The mean length of the runs of rows in one group, which picks the scatter.
+            st.k0 = runs == 0 ? 0.0 : static_cast<double>(n) / static_cast<double>(runs);
+            st.code = StepCode::IndexGather;
+            st.start = o.start;
+            st.count = o.count;
+            st.transform = o.transform;
+            if ((o.transform.kind == TransformKind::Affine) != (o.loc && o.scale)) {
+              internal_error("a gather has a location and scale exactly over a non-centred block");
+            }
+            if (o.loc && o.scale) {
+              st.b = scalar(*o.loc);
+              st.c = scalar(*o.scale);
+              if (!is_constant(st.b)) st.push = static_cast<unsigned char>(st.push | kPushB);
+              if (!is_constant(st.c)) st.push = static_cast<unsigned char>(st.push | kPushC);
+            }
+            if (o.column) {
+              data_column(*o.column);
+              st.weighted = true;
+              st.index = *o.column;
+            }
+            // Constrained values and their derivatives (read_block), then the gathered
+            // adjoints per entry; an Identity block scatters straight into the gradient.
+            if (o.transform.kind != TransformKind::Identity) st.scratch = take_scratch(3 * o.count);
+            st.a = kNoNode;
+            if (o.base) {
+              st.a = *o.base;
+              st.va = column(*o.base);
+              if (st.va.computed && reads[*o.base] == 1) {
+                // A computed base that nothing else reads: the sum is built in the base's own
+                // column, whose adjoint is then the sum's, so neither is copied.
+                node_slots[id] = NodeSlot{SlotKind::Column, st.va.index};
+                st.out = st.va.index;
+                shared[*o.base] = true;
+                return;
+              }
+              if (st.va.computed) st.push = static_cast<unsigned char>(st.push | kPushA);
+            }
+            st.out = own_column();
+          } else if constexpr (!std::is_void_v<PriorOfVectorOp<T>>) {
+            // A prior density over a coordinate block with fixed parameters: one derivative slot
+            // per coordinate; the parameters are kept in fixed_params, their terms hoisted.
+            using F = PriorOfVectorOp<T>;
+            block(o.start, o.count);
+            st.code = vector_prior_step_code(prior_family_of<F>());
             st.start = o.start;
             st.count = o.count;
             st.scratch = take_scratch(o.count);
-            if constexpr (std::is_same_v<T, op::VectorNormalLogp>) {
-              st.code = StepCode::VectorNormalLogp;
-              st.k0 = o.mu;
-              st.k1 = o.sigma;
-            } else if constexpr (std::is_same_v<T, op::VectorHalfNormalLogp>) {
-              st.code = StepCode::VectorHalfNormalLogp;
-              st.k0 = half_normal_log_norm(o.sigma);
-              st.k1 = o.sigma;
-            } else if constexpr (std::is_same_v<T, op::VectorStudentTLogp>) {
-              st.code = StepCode::VectorStudentTLogp;
-              st.k0 = student_t_log_norm(o.nu, o.sigma);
-            } else if constexpr (std::is_same_v<T, op::VectorGammaLogp>) {
-              st.code = StepCode::VectorGammaLogp;
-              st.k0 = gamma_log_norm(o.alpha, o.beta);
-            } else if constexpr (std::is_same_v<T, op::VectorBetaLogp>) {
-              st.code = StepCode::VectorBetaLogp;
-              st.k0 = beta_log_norm(o.alpha, o.beta);
-            } else {
-              static_assert(std::is_same_v<T, op::VectorUniformLogp>);
-              st.code = StepCode::VectorUniformLogp;
-            }
+            const auto q = F::vector_params(o);
+            st.index = fixed_params.size();
+            fixed_params.insert(fixed_params.end(), q.begin(), q.end());
+            st.k0 = F::vector_norm(q.data());
+          } else {
+            static_assert(sizeof(T) == 0, "lowering: an operation without its case");
           }
         },
         graph.nodes[id].op);
@@ -670,6 +923,72 @@ Evaluator::Evaluator(const Graph& graph) {
   // the reverse pass, so a Param node needs no step.
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (steps[i].code == StepCode::Param) removed[i] = true;
+  }
+  // Terms that no node reads (differentiated during the forward pass, see compute); `reads` was
+  // counted before the lowering.
+  std::vector<bool> is_term(nn, false);
+  for (NodeId t : graph.logp_terms) {
+    if (t >= nn || node_slots[t].kind != SlotKind::Scalar) unreachable();
+    is_term[t] = true;
+  }
+
+  // A likelihood term that no node reads, over a linear mean whose columns only it reads: one
+  // blocked pass (LinearMeanPlan). The mean is a matrix product (its intercept, or one added by a
+  // broadcast over it) or, for a family other than the normal (whose fused linear mean has its
+  // own step below), a fused linear mean. Only the likelihood's own mean column is written.
+  for (EvalStep& st : steps) {
+    const bool normal = st.code == StepCode::NormalObsLogp;
+    if ((!normal && st.code != StepCode::ObsLogp) || !st.va.computed ||
+        readers[st.va.node] != 1 || !is_term[st.id] || reads[st.id] != 0) {
+      continue;
+    }
+    const std::size_t at = step_of[st.va.node];
+    const EvalStep& mean = steps[at];
+    std::size_t inner = kNoStep;
+    if (mean.code == StepCode::ScalarBroadcastAdd && mean.va.computed &&
+        readers[mean.va.node] == 1 && steps[step_of[mean.va.node]].code == StepCode::MatVecMul &&
+        steps[step_of[mean.va.node]].a == kNoNode) {
+      inner = step_of[mean.va.node];
+    }
+    const EvalStep& prod = inner != kNoStep ? steps[inner] : mean;
+    LinearMeanPlan plan;
+    plan.obs = st.index;
+    NodeId icpt = prod.a;
+    if (prod.code == StepCode::MatVecMul) {
+      plan.matrix = prod.index;
+      plan.start = prod.start;
+      plan.count = prod.count;
+      plan.transform = prod.transform;
+      plan.coefs = prod.scratch;
+      if (inner != kNoStep) icpt = mean.a;
+    } else if (prod.code == StepCode::FusedLinearMu && !normal) {
+      plan.term_start = prod.start;
+      plan.term_count = prod.count;
+    } else {
+      continue;
+    }
+    const std::size_t width = plan.count + plan.term_count + 1;
+    plan.sub_rows = std::clamp<std::size_t>(kSubEntries / width, 16, kMaxSubRows) / 4 * 4;
+    const std::size_t by_entries = (kTaskEntries + width - 1) / width;
+    const std::size_t by_count = (n + kMaxTasks - 1) / kMaxTasks;
+    const std::size_t rows = std::max(by_entries, by_count);
+    plan.task_rows = (rows + plan.sub_rows - 1) / plan.sub_rows * plan.sub_rows;
+    plan.tasks = (n + plan.task_rows - 1) / plan.task_rows;
+    plan.stride = 4 + plan.count + plan.term_count;
+    // One slot per task and one for their total.
+    plan.parts = n_scratch;
+    n_scratch += (plan.tasks + 1) * plan.stride;
+    st.code = StepCode::ObsLinearMean;
+    st.a = icpt;
+    st.out = mean.out;
+    st.index = linear_means.size();
+    linear_means.push_back(plan);
+    assigned[st.va.node] = true;
+    removed[at] = true;
+    if (inner != kNoStep) {
+      assigned[steps[inner].id] = true;
+      removed[inner] = true;
+    }
   }
   for (EvalStep& st : steps) {
     if (st.code != StepCode::NormalObsLogp || !st.va.computed || readers[st.va.node] != 1) continue;
@@ -708,20 +1027,13 @@ Evaluator::Evaluator(const Graph& graph) {
   steps = std::move(program);
 
   // Terms that no node reads are differentiated during the forward pass (see compute).
-  std::vector<std::size_t> reads(nn, 0);
-  for (const Node& node : graph.nodes) for_each_operand(node.op, [&](NodeId x) { ++reads[x]; });
-  std::vector<bool> is_term(nn, false);
-  for (NodeId t : graph.logp_terms) {
-    if (t >= nn || node_slots[t].kind != SlotKind::Scalar) unreachable();
-    is_term[t] = true;
-  }
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EvalStep& st = steps[i];
     st.eager = st.code != StepCode::Scale && is_term[st.id] && reads[st.id] == 0;
     if (!st.eager) reverse_order.push_back(i);
   }
   for (NodeId id = 0; id < nn; ++id) {
-    if (node_slots[id].kind != SlotKind::Column || assigned[id] || n == 0) continue;
+    if (node_slots[id].kind != SlotKind::Column || assigned[id] || shared[id] || n == 0) continue;
     const std::size_t off = node_slots[id].offset;
     if (!col_resets.empty() && col_resets.back().second == off) {
       col_resets.back().second = off + n;
@@ -772,6 +1084,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
   double* __restrict adj = adjoints.data();
   double* __restrict gr = grad.data();
   const LinearTerm* lin = linear_terms.data();
+  const double* fixed = fixed_params.data();
   auto column = [&](const ColumnRef& r) -> const double* {
     return r.computed ? col + r.index : graph.data[r.index].data();
   };
@@ -951,17 +1264,36 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
               double* mt = scr + st.scratch + 2 * st.count;
               std::fill_n(mt, st.count, 0.0);
               linalg::gemv_t_acc(m, n, st.count, g, mt);
-              for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += mt[j] * ds[j];
+              push_block(st, u, mt, ds, gr, adj);
             }
           }
           if (st.a != kNoNode) adj[st.a] += sum4(g, n);
           break;
         }
-        case StepCode::NormalLogp:
-          if (st.push & kPushA) adj[st.a] += X * p[0];
-          if (st.push & kPushB) adj[st.b] += X * p[1];
-          if (st.push & kPushC) adj[st.c] += X * p[2];
+        case StepCode::IndexGather: {
+          // Scatter-add of the column's adjoint, row by row in a fixed order.
+          const std::uint32_t* __restrict idx =
+              std::get<op::IndexGather>(graph.nodes[st.id].op).index.data();
+          const double* __restrict g = cadj + st.out;
+          const bool identity = st.transform.kind == TransformKind::Identity;
+          double* __restrict gx = identity ? gr + st.start : scr + st.scratch + 2 * st.count;
+          if (!identity) std::fill_n(gx, st.count, 0.0);
+          const double* w = st.weighted ? graph.data[st.index].data() : nullptr;
+          const bool runs = st.k0 >= kMinMeanRun;
+          if (w) {
+            runs ? scatter_add<true, true>(idx, g, w, n, gx)
+                 : scatter_add<true, false>(idx, g, w, n, gx);
+          } else {
+            runs ? scatter_add<false, true>(idx, g, w, n, gx)
+                 : scatter_add<false, false>(idx, g, w, n, gx);
+          }
+          if (!identity) push_block(st, u, gx, p + st.count, gr, adj);
+          if (st.push & kPushA) {
+            double* gb = cadj + st.va.index;
+            for (std::size_t i = 0; i < n; ++i) gb[i] += g[i];
+          }
           break;
+        }
         case StepCode::NormalObsLogp: {
           if (st.va.computed) {
             const double f = X * iv[st.b] * iv[st.b];
@@ -996,52 +1328,22 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           push_linear_mean(st, X, sums);
           break;
         }
-        case StepCode::HalfNormalLogp:
-          if (p[0] != 0.0) {
-            if (st.push & kPushA) adj[st.a] += X * p[1];
-            if (st.push & kPushB) adj[st.b] += X * p[2];
-          }
-          break;
-        case StepCode::StudentTLogp:
-          if (st.push & kPushA) adj[st.a] += X * p[0];
-          if (st.push & kPushB) adj[st.b] += X * p[1];
-          if (st.push & kPushC) adj[st.c] += X * p[2];
-          if (st.push & kPushD) adj[st.d] += X * p[3];
-          break;
-        case StepCode::UniformLogp: {
-          const double width = val[st.c] - val[st.b];
-          if (width > 0.0) {
-            if (st.push & kPushB) adj[st.b] += X / width;
-            if (st.push & kPushC) adj[st.c] -= X / width;
-          }
-          break;
-        }
-        case StepCode::BernoulliLogp:
-        case StepCode::PoissonLogp:
-          if (st.push & kPushA) adj[st.a] += X * p[0];
-          if (st.push & kPushB) adj[st.b] += X * p[1];
-          break;
-        case StepCode::GammaLogp:
-        case StepCode::BetaLogp:
-          if (p[0] != 0.0) {
-            if (st.push & kPushA) adj[st.a] += X * p[1];
-            if (st.push & kPushB) adj[st.b] += X * p[2];
-            if (st.push & kPushC) adj[st.c] += X * p[3];
-          }
-          break;
-        case StepCode::VectorNormalLogp:
-        case StepCode::VectorHalfNormalLogp:
-        case StepCode::VectorStudentTLogp:
-        case StepCode::VectorGammaLogp:
-        case StepCode::VectorBetaLogp:
-        case StepCode::VectorUniformLogp:
-          for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j];
-          break;
+#define VORPEX_PRIOR_BACKWARD(name, type)                                  \
+  case StepCode::Prior##name:                                              \
+    prior_backward<type>(st, X, val, lv, iv, p, adj);                      \
+    break;                                                                 \
+  case StepCode::VectorPrior##name:                                        \
+    for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j]; \
+    break;
+        VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_BACKWARD)
+#undef VORPEX_PRIOR_BACKWARD
         case StepCode::VectorNormalHyperLogp:
           for (std::size_t j = 0; j < st.count; ++j) gr[st.start + j] += X * p[j];
           if (st.push & kPushB) adj[st.b] += X * p[st.count];
           if (st.push & kPushC) adj[st.c] += X * p[st.count + 1];
           break;
+        case StepCode::ObsLinearMean:
+          break;  // only ever a term no node reads: differentiated in the forward pass
         case StepCode::ObsLogp:
           if (st.va.computed) {
             double* __restrict g = cadj + st.va.index;
@@ -1133,40 +1435,46 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         const double* x = u + st.start;
         if (st.transform.kind != TransformKind::Identity) {
           // Constrained values, and dx/du for the reverse pass.
-          double* xs = p;
-          double* ds = p + st.count;
-          for (std::size_t j = 0; j < st.count; ++j) {
-            const double uj = u[st.start + j];
-            if (st.transform.kind == TransformKind::Log) {
-              xs[j] = std::exp(uj);
-              ds[j] = xs[j];
-            } else {
-              const double s = 1.0 / (1.0 + std::exp(-uj));
-              const double w = st.transform.kind == TransformKind::Logit
-                                   ? 1.0
-                                   : st.transform.hi - st.transform.lo;
-              xs[j] = st.transform.kind == TransformKind::Logit ? s : st.transform.lo + w * s;
-              ds[j] = w * (s * (1.0 - s));
-            }
-          }
-          x = xs;
+          constrain_block(st.transform, u + st.start, st.count, p, p + st.count);
+          x = p;
         }
         if (n != 0 && st.count != 0) {
           linalg::gemv_acc(graph.matrices[st.index].data.data(), n, st.count, x, y);
         }
         break;
       }
-      case StepCode::NormalLogp: {
-        const double x = val[st.a], mu = val[st.b];
-        const double inv_sigma = iv[st.c];
-        const double d = x - mu;
-        const double t = d * inv_sigma * inv_sigma;  // (x - mu) / sigma^2
-        val[st.id] = -0.5 * (d * t) - lv[st.c] - kHalfLog2Pi;
-        p[0] = -t;
-        p[1] = t;
-        p[2] = (d * t - 1.0) * inv_sigma;
+      case StepCode::IndexGather: {
+        const std::uint32_t* __restrict idx =
+            std::get<op::IndexGather>(graph.nodes[st.id].op).index.data();
+        const double* __restrict x = read_block(st, u, val, p, p + st.count);
+        // y may be the base column itself (built in place): row i reads b[i] before writing y[i].
+        double* y = col + st.out;
+        const double* w = st.weighted ? graph.data[st.index].data() : nullptr;
+        if (st.a == kNoNode) {
+          if (w) {
+            for (std::size_t i = 0; i < n; ++i) y[i] = x[idx[i]] * w[i];
+          } else {
+            for (std::size_t i = 0; i < n; ++i) y[i] = x[idx[i]];
+          }
+        } else {
+          const double* b = column(st.va);
+          if (w) {
+            for (std::size_t i = 0; i < n; ++i) y[i] = b[i] + x[idx[i]] * w[i];
+          } else {
+            for (std::size_t i = 0; i < n; ++i) y[i] = b[i] + x[idx[i]];
+          }
+        }
         break;
       }
+#define VORPEX_PRIOR_FORWARD(name, type)                                             \
+  case StepCode::Prior##name:                                                       \
+    val[st.id] = type::forward(prior_args<type>(st, val, lv, iv), p);               \
+    break;                                                                          \
+  case StepCode::VectorPrior##name:                                                 \
+    val[st.id] = vector_prior_forward<type>(st, u, fixed, p);                       \
+    break;
+      VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_FORWARD)
+#undef VORPEX_PRIOR_FORWARD
       case StepCode::NormalObsLogp: {
         const double* y = graph.obs_data[st.index].data();
         if (st.eager && st.va.computed) {
@@ -1231,188 +1539,65 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         }
         break;
       }
-      case StepCode::HalfNormalLogp: {
-        const double x = val[st.a], sigma = val[st.b];
-        if (x < 0.0) {
-          val[st.id] = -kInf;
-          p[0] = 0.0;
-          break;
-        }
-        const double norm = st.hoisted ? st.k0 : half_normal_log_norm(sigma);
-        const double inv_sigma = iv[st.b];
-        const double inv_var = inv_sigma * inv_sigma;
-        val[st.id] = norm - x * x * inv_var * 0.5;
-        p[0] = 1.0;
-        p[1] = -x * inv_var;
-        p[2] = (x * x * inv_var - 1.0) * inv_sigma;
-        break;
-      }
-      case StepCode::StudentTLogp: {
-        const double x = val[st.a], nu = val[st.b], mu = val[st.c], sigma = val[st.d];
-        const double norm = st.hoisted ? st.k0 : student_t_log_norm(nu, sigma);
-        val[st.id] = student_t_value(norm, x, nu, mu, sigma);
-        const double z = (x - mu) / sigma;
-        const double w = 1.0 + z * z / nu;
-        const double g = (nu + 1.0) * z / (nu * sigma * w);
-        p[0] = -g;
-        p[2] = g;
-        p[3] = g * z - 1.0 / sigma;  // (nu + 1) z^2 / (nu sigma w) - 1 / sigma
-        if (st.push & kPushB) {
-          p[1] = 0.5 * digamma((nu + 1.0) / 2.0) - 0.5 * digamma(nu / 2.0) - 0.5 / nu -
-                 0.5 * std::log(w) + ((nu + 1.0) / 2.0) * z * z / (nu * nu * w);
-        }
-        break;
-      }
-      case StepCode::UniformLogp: {
-        const double x = val[st.a], lo = val[st.b], hi = val[st.c];
-        val[st.id] = (x < lo || x > hi) ? -kInf : -std::log(hi - lo);
-        break;
-      }
-      case StepCode::BernoulliLogp: {
-        const double x = val[st.a];
-        const double pc = clamp_probability(val[st.b]);
-        const double lp = st.hoisted ? st.k0 : std::log(pc);
-        const double lq = st.hoisted ? st.k1 : std::log(1.0 - pc);
-        val[st.id] = x * lp + (1.0 - x) * lq;
-        p[0] = lp - lq;
-        p[1] = x / pc - (1.0 - x) / (1.0 - pc);
-        break;
-      }
-      case StepCode::PoissonLogp: {
-        const double k = val[st.a], lambda = val[st.b];
-        const double ll = st.hoisted ? st.k0 : std::log(lambda);
-        val[st.id] = k * ll - lambda - lgamma_lanczos(k + 1.0);
-        if (st.push & kPushA) p[0] = ll - digamma(k + 1.0);
-        p[1] = k / lambda - 1.0;
-        break;
-      }
-      case StepCode::GammaLogp: {
-        const double x = val[st.a], alpha = val[st.b], beta = val[st.c];
-        if (x <= 0.0) {
-          val[st.id] = -kInf;
-          p[0] = 0.0;
-          break;
-        }
-        const double norm = st.hoisted ? st.k0 : gamma_log_norm(alpha, beta);
-        const double lx = std::log(x);
-        val[st.id] = norm + (alpha - 1.0) * lx - beta * x;
-        p[0] = 1.0;
-        p[1] = (alpha - 1.0) / x - beta;
-        if (st.push & kPushB) p[2] = std::log(beta) - digamma(alpha) + lx;
-        p[3] = alpha / beta - x;
-        break;
-      }
-      case StepCode::BetaLogp: {
-        const double x = val[st.a], alpha = val[st.b], beta = val[st.c];
-        if (x <= 0.0 || x >= 1.0) {
-          val[st.id] = -kInf;
-          p[0] = 0.0;
-          break;
-        }
-        const double norm = st.hoisted ? st.k0 : beta_log_norm(alpha, beta);
-        val[st.id] = beta_value(norm, x, alpha, beta);
-        p[0] = 1.0;
-        p[1] = (alpha - 1.0) / x - (beta - 1.0) / (1.0 - x);
-        if (st.push & (kPushB | kPushC)) {
-          const double dab = digamma(alpha + beta);
-          p[2] = dab - digamma(alpha) + std::log(x);
-          p[3] = dab - digamma(beta) + std::log(1.0 - x);
-        }
-        break;
-      }
-      case StepCode::VectorNormalLogp: {
-        const double* x = u + st.start;
-        const double mu = st.k0, sigma = st.k1;
-        const double inv_var = 1.0 / (sigma * sigma);
-        const double norm = -kHalfLog2Pi - std::log(sigma);
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double t = (x[j] - mu) * inv_var;
-          acc += norm - 0.5 * (x[j] - mu) * t;
-          p[j] = -t;
-        }
-        val[st.id] = acc;
-        break;
-      }
-      case StepCode::VectorNormalHyperLogp: {
+      case StepCode::VectorNormalHyperLogp:
         // sum_j ln N(x_j | mu, sigma) with mu and sigma read from nodes.
-        const double* x = u + st.start;
-        const double mu = val[st.b], sigma = val[st.c];
-        const double inv_var = 1.0 / (sigma * sigma);
-        double acc = 0.0, d_mu = 0.0, sq = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double r = x[j] - mu;
-          const double t = r * inv_var;
-          sq += r * t;
-          d_mu += t;
-          p[j] = -t;
-        }
-        const double count = static_cast<double>(st.count);
-        acc = -count * (kHalfLog2Pi + std::log(sigma)) - 0.5 * sq;
-        p[st.count] = d_mu;
-        p[st.count + 1] = (sq - count) / sigma;
-        val[st.id] = acc;
+        val[st.id] = NormalPrior::vector_hyper_forward(u + st.start, st.count, val[st.b],
+                                                       val[st.c], p);
         break;
-      }
-      case StepCode::VectorHalfNormalLogp: {
-        const double* x = u + st.start;
-        const double inv_var = 1.0 / (st.k1 * st.k1);
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double e2 = std::exp(2.0 * x[j]) * inv_var;  // exp(2u) / sigma^2
-          acc += st.k0 - 0.5 * e2 + x[j];
-          p[j] = 1.0 - e2;
+      case StepCode::ObsLinearMean: {
+        const LinearMeanPlan& plan = linear_means[st.index];
+        const double* x = u + plan.start;
+        const double* ds = scr + plan.coefs + plan.count;
+        if (plan.transform.kind != TransformKind::Identity) {
+          constrain_block(plan.transform, x, plan.count, scr + plan.coefs, scr + plan.coefs + plan.count);
+          x = scr + plan.coefs;
         }
-        val[st.id] = acc;
-        break;
-      }
-      case StepCode::VectorStudentTLogp: {
-        const auto& o = std::get<op::VectorStudentTLogp>(graph.nodes[st.id].op);
-        const double* x = u + st.start;
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double z = (x[j] - o.mu) / o.sigma;
-          const double w = 1.0 + z * z / o.nu;
-          acc += st.k0 - ((o.nu + 1.0) / 2.0) * std::log(w);
-          p[j] = -(o.nu + 1.0) * z / (w * o.sigma * o.nu);
+        const double* y = graph.obs_data[plan.obs].data();
+        const double icpt = st.a == kNoNode ? 0.0 : val[st.a];
+        const bool parallel = n * (plan.count + plan.term_count) >= parallel_entries;
+        double* parts = scr + plan.parts;
+        double* total = parts + plan.tasks * plan.stride;
+        double f = 1.0;  // d loglik / d mean is f times what the rows gave
+        if (st.family == LikelihoodFamily::Normal) {
+          const LinearMeanRun<NormalRows> run{&graph, &plan, kernel_table, lin, val, x,
+                                              y, col + st.out, parts, icpt, n, {}};
+          run_linear_mean<NormalRows, Gradient>(run, parallel, total);
+          const double half_ss = 0.5 * total[0];
+          val[st.id] = obs_value(st, half_ss);
+          f = iv[st.b] * iv[st.b];
+          if constexpr (Gradient) push_obs_sigma(st, 1.0, half_ss);
+        } else {
+          const double theta[2] = {st.b == kNoNode ? 0.0 : val[st.b],
+                                   st.c == kNoNode ? 0.0 : val[st.c]};
+          visit_likelihood_family(
+              st.family,
+              [&](auto fam) {
+                using F = decltype(fam);
+                const LinearMeanRun<FamilyRows<F>> run{&graph, &plan, kernel_table, lin, val,
+                                                       x, y, col + st.out, parts, icpt, n,
+                                                       F::prepare(theta)};
+                run_linear_mean<FamilyRows<F>, Gradient>(run, parallel, total);
+              },
+              []() { unreachable(); });
+          val[st.id] = st.k0 + total[0];
+          if constexpr (Gradient) {
+            if (st.push & kPushB) adj[st.b] += total[1];
+            if (st.push & kPushC) adj[st.c] += total[2];
+          }
         }
-        val[st.id] = acc;
-        break;
-      }
-      case StepCode::VectorGammaLogp: {
-        const auto& o = std::get<op::VectorGammaLogp>(graph.nodes[st.id].op);
-        const double* x = u + st.start;
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double be = o.beta * std::exp(x[j]);
-          acc += st.k0 + o.alpha * x[j] - be;
-          p[j] = o.alpha - be;
+        if constexpr (Gradient) {
+          const double* g = total + 4;
+          if (plan.transform.kind == TransformKind::Identity) {
+            for (std::size_t j = 0; j < plan.count; ++j) gr[plan.start + j] += f * g[j];
+          } else {
+            for (std::size_t j = 0; j < plan.count; ++j) gr[plan.start + j] += f * g[j] * ds[j];
+          }
+          for (std::size_t q = 0; q < plan.term_count; ++q) {
+            adj[lin[plan.term_start + q].coef] += f * g[plan.count + q];
+          }
+          if (st.a != kNoNode) adj[st.a] += f * total[3];
         }
-        val[st.id] = acc;
-        break;
-      }
-      case StepCode::VectorBetaLogp: {
-        const auto& o = std::get<op::VectorBetaLogp>(graph.nodes[st.id].op);
-        const double* x = u + st.start;
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double s = 1.0 / (std::exp(-x[j]) + 1.0);
-          acc += st.k0 + o.alpha * std::log(s) + o.beta * std::log(1.0 - s);
-          p[j] = (1.0 - s) * o.alpha - s * o.beta;
-        }
-        val[st.id] = acc;
-        break;
-      }
-      case StepCode::VectorUniformLogp: {
-        const double* x = u + st.start;
-        double acc = 0.0;
-        for (std::size_t j = 0; j < st.count; ++j) {
-          const double s = 1.0 / (std::exp(-x[j]) + 1.0);
-          acc += std::log(s) + std::log(1.0 - s);
-          p[j] = 1.0 - 2.0 * s;
-        }
-        val[st.id] = acc;
-        break;
+        continue;  // a term no node reads: differentiated above
       }
       case StepCode::ObsLogp: {
         const double* y = graph.obs_data[st.index].data();

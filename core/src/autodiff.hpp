@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "families/registry.hpp"
 #include "graph.hpp"
+#include "kernels.hpp"
 #include "special.hpp"
 
 namespace vorpex {
@@ -20,14 +22,17 @@ enum class SlotKind { Scalar, Data, Column };
 inline constexpr NodeId kNoNode = static_cast<NodeId>(-1);
 
 // Operation of one step of the evaluator's compiled program (see EvalStep).
+// Each prior family has two: Prior<Family>, its scalar density, and VectorPrior<Family>, its
+// density over a coordinate block (unused by the discrete families), in registry order.
+#define VORPEX_PRIOR_STEP_CODES(name, type) Prior##name, VectorPrior##name,
 enum class StepCode : unsigned char {
   Param, Scale, Add, Mul, Sub, Div, Neg, Exp, Log, Sigmoid, Square,
   ScalarMulData, VectorAdd, ScalarBroadcastAdd, ScalarBroadcast, FusedLinearMu, MatVecMul,
-  NormalLogp, NormalObsLogp, NormalObsScalarMean, NormalObsLinearMean, HalfNormalLogp,
-  StudentTLogp, UniformLogp, BernoulliLogp, PoissonLogp, GammaLogp, BetaLogp,
-  VectorNormalLogp, VectorHalfNormalLogp, VectorStudentTLogp, VectorGammaLogp, VectorBetaLogp,
-  VectorUniformLogp, ObsLogp, VectorNormalHyperLogp,
+  NormalObsLogp, NormalObsScalarMean, NormalObsLinearMean,
+  VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_STEP_CODES)
+  ObsLogp, VectorNormalHyperLogp, ObsLinearMean, IndexGather,
 };
+#undef VORPEX_PRIOR_STEP_CODES
 
 // A column operand: a graph data column (computed = false, index into Graph::data) or a computed
 // column (computed = true, offset into Evaluator::col_values).
@@ -43,13 +48,17 @@ struct ColumnRef {
 // column is read by nothing else takes over that column's step (NormalObsScalarMean for a
 // broadcast scalar, NormalObsLinearMean for a fused linear mean), so the column is computed,
 // read and differentiated in one place (that column's adjoint is not stored); with any other
-// sole-reader mean it writes the column's adjoint instead of adding to it (assign).
+// sole-reader mean it writes the column's adjoint instead of adding to it (assign). A likelihood
+// of any family that no node reads, over a sole-reader matrix product (with an intercept added
+// by the product or by a broadcast add over it), or a generic family over a fused linear mean,
+// becomes one ObsLinearMean step: one blocked pass over the rows (see LinearMeanPlan).
 struct EvalStep {
   StepCode code = StepCode::Param;
   bool scale = false;       // a Scale step follows: the node is a scale read by normal densities
   bool hoisted = false;     // the hyperparameters are constants: k0 (and k1) hold their terms
   bool assign = false;      // NormalObsLogp: the mean's column adjoint is written, not added to
   bool eager = false;       // a term no node reads: differentiated in the forward pass
+  bool weighted = false;    // IndexGather: data column `index` multiplies each gathered entry
   unsigned char push = 0;   // bit i set: operand i (a, b, c, d) receives a derivative
   LikelihoodFamily family = LikelihoodFamily::Normal;  // ObsLogp: the observation family
   // What a scalar step reads comes first, within one cache line.
@@ -59,7 +68,7 @@ struct EvalStep {
   double k0 = 0.0, k1 = 0.0;
   ColumnRef va, vb;                   // column operands
   std::size_t out = 0;                // own column's offset in col_values
-  std::size_t index = 0;              // Param coordinate, data/obs/matrix index
+  std::size_t index = 0;              // Param coordinate, data/obs/matrix index, fixed_params offset
   std::size_t start = 0, count = 0;   // coordinate block; linear terms [start, start + count)
   Transform transform;
 };
@@ -68,6 +77,25 @@ struct EvalStep {
 struct LinearTerm {
   NodeId coef;
   std::size_t column;
+};
+
+// The linear mean of an ObsLinearMean step: intercept (the step's operand a) + M constrain(u
+// block) + the linear terms, over observed vector `obs`. The rows are cut into tasks of
+// task_rows rows, fixed by the shape alone, each worked through in sub-blocks of sub_rows rows
+// that stay in the first-level cache while the mean, the family's d loglik / d mean and the
+// transposed product over the block are formed. Each task sums into its own slot of `stride`
+// doubles at scratch offset `parts` (loglik, the family's two parameter derivatives, the sum of
+// d/dmean, M^T d, one sum per linear term); the slots are added in task order, so the result has
+// the same bits whichever threads run the tasks.
+struct LinearMeanPlan {
+  std::size_t obs = 0;
+  std::size_t matrix = static_cast<std::size_t>(-1);  // graph.matrices index; -1: no product
+  std::size_t start = 0, count = 0;                    // the product's coordinate block
+  Transform transform;
+  std::size_t term_start = 0, term_count = 0;          // Evaluator::linear_terms range
+  std::size_t task_rows = 0, tasks = 0, sub_rows = 0;
+  std::size_t parts = 0, stride = 0;
+  std::size_t coefs = 0;  // scratch offset of the constrained block and its dx/du (transformed)
 };
 
 struct NodeSlot {
@@ -93,6 +121,7 @@ struct Evaluator {
   std::vector<EvalStep> steps;
   std::vector<LinearTerm> linear_terms;
   std::vector<double> scratch;      // per-step partial derivatives, transformed blocks
+  std::vector<double> fixed_params; // the fixed parameters of block prior steps (at st.index)
   std::vector<double> log_values;   // ln of the nodes used as a normal scale, per node
   std::vector<double> inv_values;   // 1/value of the same nodes
   std::vector<NodeId> terms;        // copy of the graph's logp_terms
@@ -101,6 +130,17 @@ struct Evaluator {
   std::vector<std::pair<std::size_t, std::size_t>> col_resets;  // col_adjoints ranges to zero
   std::vector<std::size_t> reverse_order;  // steps the reverse pass visits (all but eager ones)
   std::vector<std::size_t> discrete_coords;  // coordinates whose gradient entry is set to 0
+  std::vector<LinearMeanPlan> linear_means;  // of the ObsLinearMean steps (EvalStep::index)
+  // An ObsLinearMean step over at least this many entries (rows times terms) runs its tasks on
+  // the worker pool (the calling thread helps; with every worker busy on other chains it runs
+  // them all); below, on the calling thread. Either way the bits are the same. The default is
+  // measured (gradient_cost, 2 cores): up to 2M entries, whose matrix stays in a cache, a second
+  // thread gained nothing (speedups 0.77 to 1.24, median below 1); at 10M entries it gained
+  // 1.1 to 1.4.
+  static constexpr std::size_t kDefaultParallelEntries = 4000000;
+  std::size_t parallel_entries = kDefaultParallelEntries;
+  // The data kernels' instruction set, taken when the evaluator is created.
+  const kernels::Table* kernel_table = &kernels::active();
 
   // Throws InternalError when a column, observed vector or matrix is shorter than n_obs, a
   // matrix's shape does not match its node, an operand is not an earlier node of the right kind

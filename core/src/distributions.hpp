@@ -1,5 +1,6 @@
-// Prior node constructors: each adds one scalar parameter, its constrained value, its density
-// term and its log-Jacobian to a Graph, and returns the constrained value node.
+// Prior node constructors by family name, for code that builds graphs by hand: each adds one
+// scalar parameter, its constrained value, its density term and its log-Jacobian to a Graph (the
+// nodes are those of the family header's add_prior), and returns the constrained value node.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "errors.hpp"
+#include "families/registry.hpp"
 
 namespace vorpex {
 
@@ -152,6 +153,27 @@ NodeId Graph::mat_vec_mul_raw(std::size_t matrix, std::size_t start, std::size_t
     internal_error("matrix product over a missing coordinate block");
   }
   return add_node(op::MatVecMul{matrix, start, count, std::nullopt, Transform::identity()});
+}
+
+NodeId Graph::index_gather(std::vector<std::uint32_t> index, std::size_t start,
+                           std::size_t count, std::optional<std::size_t> column,
+                           std::optional<NodeId> base,
+                           std::optional<std::pair<NodeId, NodeId>> loc_scale) {
+  Transform transform = Transform::identity();
+  if (count > 0) {
+    if (start >= transforms.size()) internal_error("gather from a missing coordinate block");
+    transform = transforms[start];
+  }
+  if ((transform.kind == TransformKind::Affine) != loc_scale.has_value()) {
+    internal_error("a gather has a location and scale exactly over a non-centred block");
+  }
+  std::optional<NodeId> loc, scale;
+  if (loc_scale) {
+    loc = loc_scale->first;
+    scale = loc_scale->second;
+  }
+  return add_node(
+      op::IndexGather{std::move(index), start, count, column, transform, base, loc, scale});
 }
 
 NodeId Graph::normal_obs_logp(NodeId mu, NodeId sigma, std::size_t obs) {

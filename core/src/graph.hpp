@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -9,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "families/registry.hpp"
+#include "families/likelihood_family.hpp"
 
 namespace vorpex {
 
@@ -111,6 +112,21 @@ struct MatVecMul {
   std::optional<NodeId> intercept;
   Transform transform;
 };
+// Row i reads entry index[i] of constrain(u[start .. start+count)), times data[column][i] when
+// a column is given, plus row i of column node `base` when one is given: a group effect (or a
+// varying slope) indexed by each row's group number, added to the rest of a mean. Every index
+// entry is below count; the transform is the block's own, as for MatVecMul. A non-centred
+// (Affine) block's entries are loc + scale * u with loc and scale the values of those nodes.
+struct IndexGather {
+  std::vector<std::uint32_t> index;
+  std::size_t start;
+  std::size_t count;
+  std::optional<std::size_t> column;
+  Transform transform;
+  std::optional<NodeId> base;
+  std::optional<NodeId> loc;
+  std::optional<NodeId> scale;
+};
 struct VectorNormalLogp { std::size_t start, count; double mu, sigma; };
 // A normal density over a coordinate block whose mu and sigma are nodes (a hierarchical vector).
 struct VectorNormalHyperLogp { std::size_t start, count; NodeId mu, sigma; };
@@ -138,7 +154,7 @@ using Op = std::variant<op::Param, op::Constant, op::Data, op::Add, op::Mul, op:
                         op::BetaLogp, op::FusedLinearMu, op::MatVecMul, op::VectorNormalLogp,
                         op::VectorHalfNormalLogp, op::VectorStudentTLogp, op::VectorGammaLogp,
                         op::VectorBetaLogp, op::VectorUniformLogp, op::ObsLogp,
-                        op::VectorNormalHyperLogp>;
+                        op::VectorNormalHyperLogp, op::IndexGather>;
 
 struct Node {
   Op op;
@@ -196,6 +212,12 @@ struct Graph {
                      std::optional<NodeId> intercept);
   // The same product reading the block's raw coordinates (the non-centred z of an Affine block).
   NodeId mat_vec_mul_raw(std::size_t matrix, std::size_t start, std::size_t count);
+  // Gathers entry index[i] of the block [start, start + count) for row i, times data column
+  // `column` when given, plus column node `base` when given. The block's transform is read as
+  // for mat_vec_mul; a non-centred block needs `loc_scale`, the nodes of its mu and sigma.
+  NodeId index_gather(std::vector<std::uint32_t> index, std::size_t start, std::size_t count,
+                      std::optional<std::size_t> column, std::optional<NodeId> base = std::nullopt,
+                      std::optional<std::pair<NodeId, NodeId>> loc_scale = std::nullopt);
   NodeId normal_obs_logp(NodeId mu, NodeId sigma, std::size_t obs);
   NodeId vector_normal_logp(std::size_t start, std::size_t count, double mu, double sigma);
   NodeId vector_normal_hyper_logp(std::size_t start, std::size_t count, NodeId mu, NodeId sigma);

@@ -1,4 +1,4 @@
-// No-U-Turn Sampler: leapfrog integrator, recursive tree builder and the chain with warm-up
+// No-U-Turn Sampler: leapfrog integrator, iterative tree builder and the chain with warm-up
 // adaptation. Multinomial NUTS with the generalized no-U-turn criterion (Betancourt 2017),
 // checked across every merge of two subtrees as well as over the merged whole.
 #include "nuts.hpp"
@@ -26,13 +26,15 @@ constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr double kMaxEnergyError = 1000.0;
 // Depth levels reserved when the chain starts; deeper trees grow the workspace on first use.
 constexpr std::uint64_t kEagerDepthLevels = 10;
-
-void swap_points(PhasePoint& a, PhasePoint& b) noexcept {
-  a.position.swap(b.position);
-  a.momentum.swap(b.momentum);
-  a.grad.swap(b.grad);
-  std::swap(a.logp, b.logp);
-}
+// Pool points beyond one per depth level (the pending proposals): the two trajectory ends, the
+// chosen sample, the subtree's moving end and current proposal, and the leaf being integrated.
+constexpr std::size_t kSparePoints = 6;
+// 2^depth leaves are counted in 64 bits.
+constexpr std::uint64_t kDepthLimit = 63;
+// Depth limit of the linear-scale weights (TreeWorkspace): doublings deeper than this run on the
+// log scale. Within it, and TreeTuning's energy range, every weight and every sum of at most
+// 2^21 of them is a normal double.
+constexpr std::uint64_t kLinearDepth = 20;
 
 // Plain loop instead of a library copy: for the few coordinates of small models the call into
 // the library costs more than the copy itself.
@@ -67,18 +69,24 @@ double kinetic(const double* p, const double* m, std::size_t d) noexcept {
 }
 
 // log(e^a + e^b), with -inf when both are -inf.
-double log_add_exp(double a, double b) noexcept {
+inline double log_add_exp(double a, double b) noexcept {
   const double hi = std::max(a, b);
   if (hi == kNegInf) return kNegInf;
   return hi + std::log1p(std::exp(std::min(a, b) - hi));
 }
 
+// log_add_exp(-inf, x) without the transcendental calls it makes: a subtree's log weight is
+// accumulated from -inf, and the general form gives x + log1p(e^-inf) = x + 0 (which turns -0
+// into +0), or -inf when x is -inf or NaN.
+inline double from_empty(double x) noexcept { return x > kNegInf ? x + 0.0 : kNegInf; }
+
 // First half kick and full drift of a leapfrog step: ph = p + half * g into `po`,
 // q + step * m * ph into `qo`. The outputs never overlap the inputs (callers guarantee it), and
 // the restrict-qualified parameters let the compiler drop its run-time overlap checks.
-void kick_drift(const double* __restrict q, const double* __restrict p,
-                const double* __restrict g, const double* __restrict m, double half, double step,
-                std::size_t d, double* __restrict qo, double* __restrict po) noexcept {
+inline void kick_drift(const double* __restrict q, const double* __restrict p,
+                       const double* __restrict g, const double* __restrict m, double half,
+                       double step, std::size_t d, double* __restrict qo,
+                       double* __restrict po) noexcept {
   for (std::size_t i = 0; i < d; ++i) {
     const double ph = p[i] + half * g[i];
     po[i] = ph;
@@ -132,105 +140,330 @@ double leapfrog_unchecked(const Graph& graph, Evaluator& ev, const PhasePoint& s
   return 0.5 * kick_store(ev.grad.data(), m, half, d, out.momentum.data(), out.grad.data());
 }
 
-// Leaf and merge steps of the recursion. `z` is the moving end of the trajectory: each leaf
-// integrates one step from it (through the workspace's scratch point) and becomes the new `z`.
-// The subtree writes its proposal into `propose`, its momentum summaries into `mom` (rho is
-// accumulated, so the caller zeroes it), and adds its log weight into `log_w`.
-struct Grow {
+// The leapfrog step of one leaf: as leapfrog_unchecked, and the second half kick also writes the
+// new momentum into the workspace rows `begin_row` and `end_row`, so that the leaf's U-turn
+// checkpoints cost no pass of their own. `take_grad`: the evaluator's gradient has the point's
+// length, and is swapped in instead of copied.
+inline double leaf_step(const Graph& graph, Evaluator& ev, const PhasePoint& from,
+                        const double* __restrict m, double step, std::size_t d, bool take_grad,
+                        PhasePoint& to, double* __restrict begin_row,
+                        double* __restrict end_row) {
+  const double half = 0.5 * step;
+  double* __restrict po = to.momentum.data();
+  kick_drift(from.position.data(), from.momentum.data(), from.grad.data(), m, half, step, d,
+             to.position.data(), po);
+  ev.compute(graph, to.position.data());
+  to.logp = ev.logp;
+  if (take_grad) {
+    to.grad.swap(ev.grad);
+  } else {
+    copy_vals(ev.grad.data(), d, to.grad.data());
+  }
+  const double* __restrict g = to.grad.data();
+  double k = 0.0;
+  for (std::size_t i = 0; i < d; ++i) {
+    const double pi = po[i] + half * g[i];
+    po[i] = pi;
+    begin_row[i] = pi;
+    end_row[i] = pi;
+    k += pi * pi * m[i];
+  }
+  return 0.5 * k;
+}
+
+// The three no-U-turn checks of merging L with R, R following L in integration order: the
+// merged whole, L with R's first leaf, and L's last leaf with R; each is no_uturn's test with the
+// same sums in the same order, p# = m * p formed on the way. `l_begin`, `l_end`, `r_begin`,
+// `r_end` are the momenta at the ends of the two pieces, rho_l and rho_r their momentum sums.
+// Writes rho_l + rho_r into `rho_out`, which may be rho_l or rho_r (each entry is read before it
+// is written).
+inline bool merge_checks(const double* __restrict m, const double* __restrict l_begin,
+                         const double* __restrict l_end, const double* rho_l,
+                         const double* __restrict r_begin, const double* __restrict r_end,
+                         const double* rho_r, std::size_t d, double* rho_out) noexcept {
+  double whole_a = 0.0, whole_b = 0.0;
+  double left_a = 0.0, left_b = 0.0;
+  double right_a = 0.0, right_b = 0.0;
+  for (std::size_t i = 0; i < d; ++i) {
+    const double mi = m[i];
+    const double rl = rho_l[i];
+    const double rr = rho_r[i];
+    const double sharp_lb = mi * l_begin[i];
+    const double sharp_re = mi * r_end[i];
+    const double rb = r_begin[i];
+    const double le = l_end[i];
+    const double whole = rl + rr;
+    const double with_next = rl + rb;
+    const double with_prev = rr + le;
+    whole_a += sharp_lb * whole;
+    whole_b += sharp_re * whole;
+    left_a += sharp_lb * with_next;
+    left_b += (mi * rb) * with_next;
+    right_a += (mi * le) * with_prev;
+    right_b += sharp_re * with_prev;
+    rho_out[i] = whole;
+  }
+  return whole_a > 0.0 && whole_b > 0.0 && left_a > 0.0 && left_b > 0.0 && right_a > 0.0 &&
+         right_b > 0.0;
+}
+
+// ---- pool of phase points -------------------------------------------------------------------
+
+std::uint32_t acquire(TreeWorkspace& ws) {
+  if (ws.n_free == 0) internal_error("nuts: tree point pool exhausted");
+  return ws.free_points[--ws.n_free];
+}
+
+// Without a branch: which point loses its last reference follows the random proposal choices,
+// which no predictor learns. The free stack always has room for a referenced point.
+inline void release(TreeWorkspace& ws, std::uint32_t i) noexcept {
+  ws.free_points[ws.n_free] = i;
+  ws.n_free += --ws.refs[i] == 0 ? 1 : 0;
+}
+
+// Frees every point but `keep`, whose references the caller sets (any index beyond the pool:
+// free them all).
+void reset_pool(TreeWorkspace& ws, std::uint32_t keep) noexcept {
+  ws.n_free = 0;
+  const auto n = static_cast<std::uint32_t>(ws.points.size());
+  for (std::uint32_t i = n; i-- > 0;) {
+    ws.refs[i] = 0;
+    if (i != keep) ws.free_points[ws.n_free++] = i;
+  }
+}
+
+// Makes the workspace hold subtrees up to `depth` for dimension d. Grows without disturbing the
+// points in use (they are referred to by index); a different d starts afresh.
+void reserve_depth(TreeWorkspace& ws, std::size_t d, std::uint64_t depth) {
+  if (depth > kDepthLimit) {
+    internal_error("nuts: tree depth " + std::to_string(depth) + " beyond " +
+                   std::to_string(kDepthLimit));
+  }
+  if (ws.d != d) ws = TreeWorkspace{};
+  if (!ws.points.empty() && depth <= ws.max_depth) return;
+  ws.d = d;
+  const auto rows = static_cast<std::size_t>(depth) + 1;
+  ws.begin_p.resize(rows * d, 0.0);
+  ws.end_p.resize(rows * d, 0.0);
+  ws.rho.resize(rows * d, 0.0);
+  ws.rho_scratch.resize(d, 0.0);
+  ws.weight.resize(rows, 0.0);
+  ws.log_weight.resize(rows, kNegInf);
+  ws.proposal.resize(rows, 0);
+  // A trajectory of doublings 0 .. depth holds 2^(depth + 1) - 1 leaves.
+  const std::size_t leaves = std::size_t{2} << std::min(depth, kLinearDepth);
+  ws.leaf_log_weight.resize(leaves, 0.0);
+  ws.fold_scratch.resize(leaves / 2, 0.0);
+  if (ws.decision_band == 0.0) {
+    ws.decision_band = TreeTuning{}.decision_band;
+    ws.linear_range = TreeTuning{}.linear_range;
+  }
+  const std::size_t n_points = rows + kSparePoints;
+  ws.points.reserve(n_points);
+  ws.refs.resize(n_points, 0);
+  ws.free_points.resize(n_points, 0);
+  while (ws.points.size() < n_points) {
+    ws.free_points[ws.n_free++] = static_cast<std::uint32_t>(ws.points.size());
+    ws.points.emplace_back(d);
+  }
+  ws.max_depth = std::max(ws.max_depth, depth);
+}
+
+// ---- tree builder ---------------------------------------------------------------------------
+
+// Exact log weight of `count` (a power of two) consecutive leaves: their log weights merged
+// pairwise, halves before wholes, each merge log_add_exp(earlier, later) taken from -inf as the
+// log-scale builder does. Uses the workspace's fold scratch.
+double fold_leaves(const double* leaves, std::uint64_t count, double* scratch) noexcept {
+  if (count == 1) return leaves[0];
+  std::uint64_t n = count / 2;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    scratch[i] = from_empty(log_add_exp(leaves[2 * i], leaves[2 * i + 1]));
+  }
+  for (; n > 1; n /= 2) {
+    for (std::uint64_t i = 0; i < n / 2; ++i) {
+      scratch[i] = from_empty(log_add_exp(scratch[2 * i], scratch[2 * i + 1]));
+    }
+  }
+  return scratch[0];
+}
+
+// Exact log weight of a trajectory after doublings 0 .. j - 1, all complete: the start point's
+// weight e^0, then each subtree's, in the order they were added.
+double fold_trajectory(const double* leaves, std::uint64_t j, double* scratch) noexcept {
+  double log_weight = 0.0;
+  for (std::uint64_t i = 0; i < j; ++i) {
+    const std::uint64_t count = std::uint64_t{1} << i;
+    log_weight = log_add_exp(log_weight, fold_leaves(leaves + (count - 1), count, scratch));
+  }
+  return log_weight;
+}
+
+// The uniform-progressive choice of a merge on the log scale: does the later half, of log weight
+// `later`, win against the earlier one?
+inline bool later_wins_exact(double u, double earlier, double later) noexcept {
+  return u < std::exp(later - log_add_exp(earlier, later));
+}
+
+// What the subtrees of one trajectory share, and what they count.
+struct Tree {
   const Graph& graph;
   Evaluator& ev;
   const double* m;
-  double step;
-  double h0;
   std::size_t d;
+  double h0;
+  bool take_grad;
   Rng& rng;
   TreeWorkspace& ws;
+  bool exact = false;  // weights on the log scale for the rest of the transition
   std::uint64_t n_leapfrog = 0;
   double sum_accept = 0.0;
   bool diverged = false;
   bool turning = false;
-
-  bool leaf(PhasePoint& z, PhasePoint& propose, double* p_begin, double* p_sharp_begin,
-            double* p_end, double* p_sharp_end, double* rho, double& log_w) {
-    const double kin = leapfrog_unchecked(graph, ev, z, m, step, d, ws.scratch);
-    swap_points(z, ws.scratch);
-    n_leapfrog += 1;
-    const double delta_h = (kin - z.logp) - h0;  // NaN when the density or H0 is not finite
-    if (!(delta_h <= kMaxEnergyError)) {
-      // A divergent leaf counts as a step with acceptance 0; its subtree is discarded.
-      diverged = true;
-      return false;
-    }
-    sum_accept += delta_h <= 0.0 ? 1.0 : std::exp(-delta_h);
-    log_w = log_add_exp(log_w, -delta_h);
-    copy_point(z, propose, d);
-    const double* p = z.momentum.data();
-    for (std::size_t i = 0; i < d; ++i) {
-      const double pi = p[i];
-      const double si = m[i] * pi;
-      p_begin[i] = pi;
-      p_end[i] = pi;
-      p_sharp_begin[i] = si;
-      p_sharp_end[i] = si;
-      rho[i] += pi;
-    }
-    return true;
-  }
-
-  bool tree(std::uint64_t depth, PhasePoint& z, PhasePoint& propose, double* p_begin,
-            double* p_sharp_begin, double* p_end, double* p_sharp_end, double* rho,
-            double& log_w) {
-    if (depth == 0) return leaf(z, propose, p_begin, p_sharp_begin, p_end, p_sharp_end, rho, log_w);
-    TreeLevel& level = ws.levels[depth - 1];
-    SubtreeMomenta& a = level.init;
-    SubtreeMomenta& b = level.final_half;
-    std::fill_n(a.rho.data(), d, 0.0);
-    double log_w_init = kNegInf;
-    if (!tree(depth - 1, z, propose, p_begin, p_sharp_begin, a.p_end.data(), a.p_sharp_end.data(),
-              a.rho.data(), log_w_init)) {
-      return false;
-    }
-    std::fill_n(b.rho.data(), d, 0.0);
-    double log_w_final = kNegInf;
-    if (!tree(depth - 1, z, level.proposal_final, b.p_begin.data(), b.p_sharp_begin.data(), p_end,
-              p_sharp_end, b.rho.data(), log_w_final)) {
-      return false;
-    }
-    // Uniform progressive sampling: the second half's proposal wins with probability
-    // w_final / (w_init + w_final).
-    const double log_w_sub = log_add_exp(log_w_init, log_w_final);
-    if (rng.uniform() < std::exp(log_w_final - log_w_sub)) swap_points(propose, level.proposal_final);
-    log_w = log_add_exp(log_w, log_w_sub);
-    // The whole subtree, and across the merge: the first half with the second's first leaf,
-    // and the first half's last leaf with the second half.
-    const bool persist =
-        no_uturn(p_sharp_begin, p_sharp_end, a.rho.data(), b.rho.data(), d) &&
-        no_uturn(p_sharp_begin, b.p_sharp_begin.data(), a.rho.data(), b.p_begin.data(), d) &&
-        no_uturn(a.p_sharp_end.data(), p_sharp_end, b.rho.data(), a.p_end.data(), d);
-    const double* ra = a.rho.data();
-    const double* rb = b.rho.data();
-    for (std::size_t i = 0; i < d; ++i) rho[i] += ra[i] + rb[i];
-    if (!persist) turning = true;
-    return persist;
-  }
 };
 
-void ensure_momenta(SubtreeMomenta& s, std::size_t d) {
-  for (std::vector<double>* v : {&s.p_begin, &s.p_sharp_begin, &s.p_end, &s.p_sharp_end, &s.rho}) {
-    if (v->size() < d) v->resize(d, 0.0);
+// A grown subtree: pool points (each holding one reference for the caller) and workspace rows.
+struct Grown {
+  std::uint32_t end = 0;       // last leaf integrated: the subtree's outer end
+  std::uint32_t proposal = 0;  // drawn within the subtree in proportion to weight
+  double weight = 0.0;         // sum of the leaf weights (linear scale)
+  double log_weight = kNegInf; // its log (when the tree ended on the log scale)
+  const double* rho = nullptr;      // momentum sum over the leaves
+  const double* p_begin = nullptr;  // momentum of the first leaf
+};
+
+// Switches a subtree to the log scale before the merges of leaf n: the pending left siblings
+// (the set bits of n) get their exact log weights from the leaves.
+void switch_to_exact(Tree& tree, const double* leaves, std::uint64_t n) noexcept {
+  tree.exact = true;
+  TreeWorkspace& ws = tree.ws;
+  for (std::uint64_t k = 0; (n >> k) != 0; ++k) {
+    if (((n >> k) & 1) == 0) continue;
+    const std::uint64_t first = n & ~((std::uint64_t{2} << k) - 1);
+    ws.log_weight[k] = fold_leaves(leaves + first, std::uint64_t{1} << k, ws.fold_scratch.data());
   }
 }
 
-void ensure_levels(TreeWorkspace& ws, std::uint64_t depth, std::size_t d) {
-  if (depth > ws.levels.size()) ws.levels.reserve(static_cast<std::size_t>(depth));
-  while (ws.levels.size() < depth) ws.levels.emplace_back(d);
-  ensure_point(ws.scratch, d);
+// Grows a subtree of 2^depth leapfrog steps of signed size `step` from the pool point `start`
+// (not part of the subtree), leaf by leaf as TreeWorkspace describes, in the order of the
+// recursive definition: each leaf, then the merges it completes from the innermost out, each
+// merge drawing one uniform (uniform progressive sampling, the later half winning with
+// probability w_later / (w_earlier + w_later)) before its U-turn checks. Leaf n's log weight goes
+// to leaves[n] while the weights are linear. Stops at the first divergent leaf or failed check
+// with out.end set; true when the subtree was completed. The workspace must hold subtrees of
+// this depth.
+bool grow_subtree(Tree& tree, std::uint32_t start, double step, std::uint64_t depth,
+                  double* leaves, Grown& out) {
+  TreeWorkspace& ws = tree.ws;
+  const std::size_t d = tree.d;
+  const double* m = tree.m;
+  const double band = ws.decision_band;
+  const double linear_range = ws.linear_range;
+  double* begin_rows = ws.begin_p.data();
+  double* end_rows = ws.end_p.data();
+  double* rho_rows = ws.rho.data();
+  double* scratch = ws.rho_scratch.data();
+  double* fold_scratch = ws.fold_scratch.data();
+  std::uint32_t* pending = ws.proposal.data();
+  double* pending_w = ws.weight.data();
+  double* pending_lw = ws.log_weight.data();
+  std::uint32_t* refs = ws.refs.data();
+  PhasePoint* points = ws.points.data();
+
+  std::uint32_t end = start;
+  refs[end] += 1;  // as the moving end, from which the next leaf is integrated
+  const std::uint64_t n_leaves = std::uint64_t{1} << depth;
+  for (std::uint64_t n = 0; n < n_leaves; ++n) {
+    // Levels this leaf completes, and the begin row it starts.
+    const auto top = static_cast<std::size_t>(std::countr_zero(n + 1));
+    const std::size_t first = n == 0 ? static_cast<std::size_t>(depth)
+                                     : static_cast<std::size_t>(std::countr_zero(n));
+    const std::uint32_t leaf = acquire(ws);
+    const double kin = leaf_step(tree.graph, tree.ev, points[end], m, step, d, tree.take_grad,
+                                 points[leaf], begin_rows + first * d, end_rows + top * d);
+    release(ws, end);
+    end = leaf;
+    refs[leaf] = 2;  // the moving end, and the proposal of its own level-0 subtree
+    tree.n_leapfrog += 1;
+    const double delta_h = (kin - points[leaf].logp) - tree.h0;  // NaN when not finite
+    if (!(delta_h <= kMaxEnergyError)) {
+      // A divergent leaf counts as a step with acceptance 0; its subtree is discarded.
+      tree.diverged = true;
+      out.end = end;
+      return false;
+    }
+    double log_w = from_empty(-delta_h);
+    double w = 0.0;
+    if (!tree.exact && std::abs(delta_h) <= linear_range) {
+      w = std::exp(-delta_h);
+      tree.sum_accept += delta_h <= 0.0 ? 1.0 : w;
+      leaves[n] = log_w;
+    } else {
+      if (!tree.exact) switch_to_exact(tree, leaves, n);
+      tree.sum_accept += delta_h <= 0.0 ? 1.0 : std::exp(-delta_h);
+    }
+    std::uint32_t proposal = leaf;
+    const double* p = points[leaf].momentum.data();
+    const double* rho_r = p;
+    for (std::size_t k = 0; k < top; ++k) {
+      const double u = tree.rng.uniform();
+      bool later;
+      if (!tree.exact) {
+        const double w_sub = pending_w[k] + w;
+        const double gap = u * w_sub - w;
+        if (std::abs(gap) > band * w) {
+          later = gap < 0.0;
+        } else {
+          const std::uint64_t count = std::uint64_t{1} << k;
+          const std::uint64_t later_first = n + 1 - count;
+          const double earlier_lw = fold_leaves(leaves + later_first - count, count, fold_scratch);
+          later = later_wins_exact(u, earlier_lw,
+                                   fold_leaves(leaves + later_first, count, fold_scratch));
+        }
+        w = w_sub;
+      } else {
+        const double log_w_sub = log_add_exp(pending_lw[k], log_w);
+        later = u < std::exp(log_w - log_w_sub);
+        log_w = from_empty(log_w_sub);
+      }
+      // Selects without a branch, for the same reason as release().
+      const std::uint32_t earlier = pending[k];
+      release(ws, later ? earlier : proposal);
+      proposal = later ? proposal : earlier;
+      const std::uint64_t left_first = n + 1 - (std::uint64_t{2} << k);
+      const std::size_t left_row = left_first == 0
+                                       ? static_cast<std::size_t>(depth)
+                                       : static_cast<std::size_t>(std::countr_zero(left_first));
+      const double* rho_l = k == 0 ? end_rows : rho_rows + k * d;
+      double* rho_out = k + 1 == top ? rho_rows + top * d : scratch;
+      if (!merge_checks(m, begin_rows + left_row * d, end_rows + k * d, rho_l, begin_rows + k * d,
+                        p, rho_r, d, rho_out)) {
+        tree.turning = true;
+        out.end = end;
+        return false;
+      }
+      rho_r = rho_out;
+    }
+    if (top < depth) {
+      pending[top] = proposal;
+      pending_w[top] = w;
+      pending_lw[top] = log_w;
+    } else {
+      out.end = end;
+      out.proposal = proposal;
+      out.weight = w;
+      out.log_weight = log_w;
+      out.rho = rho_r;
+      out.p_begin = begin_rows + static_cast<std::size_t>(depth) * d;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
 TreeWorkspace::TreeWorkspace(std::size_t d, std::uint64_t max_depth) {
-  ensure_levels(*this, max_depth, d);
+  reserve_depth(*this, d, max_depth);
 }
 
 bool no_uturn(const double* p_sharp_a, const double* p_sharp_b, const double* rho_a,
@@ -273,26 +506,45 @@ bool build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint& s
   check_point(start, d, "build_subtree");
   if (inv_metric.size() < d) internal_error("build_subtree: inverse metric shorter than d");
   if (evaluator.grad.size() < d) internal_error("build_subtree: evaluator gradient shorter than d");
-  ensure_levels(workspace, depth, d);
-  for (TreeLevel& level : workspace.levels) {
-    ensure_point(level.proposal_final, d);
-    ensure_momenta(level.init, d);
-    ensure_momenta(level.final_half, d);
-  }
+  reserve_depth(workspace, d, depth);
+  reset_pool(workspace, std::numeric_limits<std::uint32_t>::max());
+  const std::uint32_t s = acquire(workspace);
+  workspace.refs[s] = 1;
+  copy_point(start, workspace.points[s], d);
+  const double* m = inv_metric.data();
+  Tree tree{graph, evaluator, m, d, h0, evaluator.grad.size() == d, rng, workspace};
+  tree.exact = depth > kLinearDepth;
+  double* leaves = workspace.leaf_log_weight.data();
+  Grown grown;
+  const bool completed = grow_subtree(tree, s, step, depth, leaves, grown);
+
   ensure_point(out.end, d);
-  ensure_point(out.proposal, d);
-  ensure_momenta(out.momenta, d);
-  copy_point(start, out.end, d);
-  std::fill_n(out.momenta.rho.data(), d, 0.0);
+  copy_point(workspace.points[grown.end], out.end, d);
   out.log_weight = kNegInf;
-  Grow grow{graph, evaluator, inv_metric.data(), step, h0, d, rng, workspace};
-  SubtreeMomenta& mom = out.momenta;
-  grow.tree(depth, out.end, out.proposal, mom.p_begin.data(), mom.p_sharp_begin.data(),
-            mom.p_end.data(), mom.p_sharp_end.data(), mom.rho.data(), out.log_weight);
-  out.n_leapfrog = grow.n_leapfrog;
-  out.sum_accept = grow.sum_accept;
-  out.diverged = grow.diverged;
-  out.turning = grow.turning;
+  if (completed) {
+    ensure_point(out.proposal, d);
+    copy_point(workspace.points[grown.proposal], out.proposal, d);
+    out.log_weight = tree.exact ? grown.log_weight
+                                : fold_leaves(leaves, std::uint64_t{1} << depth,
+                                              workspace.fold_scratch.data());
+    SubtreeMomenta& mom = out.momenta;
+    for (std::vector<double>* v : {&mom.p_begin, &mom.p_sharp_begin, &mom.p_end, &mom.p_sharp_end,
+                                   &mom.rho}) {
+      if (v->size() < d) v->resize(d, 0.0);
+    }
+    const double* p_end = workspace.points[grown.end].momentum.data();
+    for (std::size_t i = 0; i < d; ++i) {
+      mom.p_begin[i] = grown.p_begin[i];
+      mom.p_sharp_begin[i] = m[i] * grown.p_begin[i];
+      mom.p_end[i] = p_end[i];
+      mom.p_sharp_end[i] = m[i] * p_end[i];
+      mom.rho[i] = grown.rho[i];
+    }
+  }
+  out.n_leapfrog = tree.n_leapfrog;
+  out.sum_accept = tree.sum_accept;
+  out.diverged = tree.diverged;
+  out.turning = tree.turning;
   return out.valid();
 }
 
@@ -307,6 +559,12 @@ Subtree build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint
 
 ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
                       const std::optional<std::vector<double>>& initial, ProgressState* progress) {
+  return run_chain_tuned(graph, config, rng, initial, progress, TreeTuning{});
+}
+
+ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& rng,
+                            const std::optional<std::vector<double>>& initial,
+                            ProgressState* progress, const TreeTuning& tuning) {
   const std::size_t d = graph.n_params;
   if (initial && initial->size() != d) {
     internal_error("nuts::run_chain: starting position has " + std::to_string(initial->size()) +
@@ -321,8 +579,15 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
 
   Evaluator ev(graph);
   if (ev.grad.size() < d) internal_error("nuts::run_chain: evaluator gradient shorter than d");
-  PhasePoint current(d);
-  if (initial) current.position = *initial;
+  // Trajectory storage, reused by every transition: the pool of phase points with the per-depth
+  // checkpoints, and the trajectory's momentum sum. The current point is a pool point too.
+  TreeWorkspace workspace(d, std::min(max_depth, kEagerDepthLevels));
+  workspace.decision_band = tuning.decision_band;
+  workspace.linear_range = tuning.linear_range;
+  const double decision_band = tuning.decision_band;
+  std::vector<double> rho(d);
+  std::uint32_t cur = 0;
+  if (initial) copy_vals(initial->data(), d, workspace.points[cur].position.data());
   std::vector<double> inv_metric(d, 1.0);
   std::vector<double> momentum_sd(d, 1.0);
   discrete::mask_metric(graph, inv_metric, momentum_sd);
@@ -333,35 +598,24 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
   for (const DiscreteCoordinate& c : graph.discrete_coords) estimator.excluded[c.index] = 1;
 
   const bool search = !(config.step_size > 0.0);
-  double step = search ? hmc::find_initial_step_size(graph, ev, current.position, inv_metric,
-                                                     momentum_sd, d, rng)
+  double step = search ? hmc::find_initial_step_size(graph, ev, workspace.points[cur].position,
+                                                     inv_metric, momentum_sd, d, rng)
                        : config.step_size;
   DualAveraging dual(step, config.target_accept);
 
-  ev.compute(graph, current.position.data());
-  current.logp = ev.logp;
-  std::copy_n(ev.grad.data(), d, current.grad.data());
-
-  // Trajectory storage, reused by every transition: both ends with their p# images, the
-  // trajectory's momentum sum, the chosen sample, the newest subtree's proposal and momentum
-  // summaries, and the per-depth scratch of the recursion.
-  PhasePoint left(d);
-  PhasePoint right(d);
-  PhasePoint chosen(d);
-  PhasePoint candidate(d);
-  std::vector<double> p_sharp_left(d);
-  std::vector<double> p_sharp_right(d);
-  std::vector<double> rho(d);
-  std::vector<double> old_near_p(d);
-  std::vector<double> old_near_sharp(d);
-  SubtreeMomenta sub(d);
-  TreeWorkspace workspace(d, std::min(max_depth, kEagerDepthLevels));
+  {
+    PhasePoint& current = workspace.points[cur];
+    ev.compute(graph, current.position.data());
+    current.logp = ev.logp;
+    std::copy_n(ev.grad.data(), d, current.grad.data());
+  }
 
   ChainResult result;
   result.draws.assign(static_cast<std::size_t>(n_draws), std::vector<double>(d));
   result.stats.assign(static_cast<std::size_t>(n_draws), DrawStats{});
 
   const double* m = inv_metric.data();
+  const bool take_grad = ev.grad.size() == d;
   double accept_sum = 0.0;
   std::uint64_t total = warmup + n_draws;
   for (std::uint64_t i = 0; i < total; ++i) {
@@ -369,67 +623,111 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
       total = keep_recorded(result, i, warmup);
       break;
     }
-    double* p0 = left.momentum.data();
-    for (std::size_t k = 0; k < d; ++k) p0[k] = rng.normal() * momentum_sd[k];
-    copy_vals(current.position.data(), d, left.position.data());
-    copy_vals(current.grad.data(), d, left.grad.data());
-    left.logp = current.logp;
-    copy_point(left, right, d);
-    for (std::size_t k = 0; k < d; ++k) {
-      p_sharp_left[k] = m[k] * p0[k];
-      p_sharp_right[k] = p_sharp_left[k];
-      rho[k] = p0[k];
+    // The trajectory starts as the current point with a fresh momentum: both its ends and its
+    // sample. Every other pool point is free.
+    reset_pool(workspace, cur);
+    workspace.refs[cur] = 3;
+    double h0 = 0.0;
+    {
+      PhasePoint& start = workspace.points[cur];
+      double* p0 = start.momentum.data();
+      for (std::size_t k = 0; k < d; ++k) {
+        p0[k] = rng.normal() * momentum_sd[k];
+        rho[k] = p0[k];
+      }
+      h0 = kinetic(p0, m, d) - start.logp;
     }
-    const double h0 = kinetic(p0, m, d) - current.logp;
+    std::uint32_t left = cur;
+    std::uint32_t right = cur;
+    std::uint32_t chosen = cur;
 
-    // The sample starts as the current point; `moved` tells when a subtree's proposal replaced
-    // it, so the start point need not be copied.
+    // `moved` tells when a subtree's proposal replaced the start point as the sample.
     bool moved = false;
-    double log_weight = 0.0;  // the start point's weight, e^0
-    Grow grow{graph, ev, m, step, h0, d, rng, workspace};
+    double weight = 1.0;      // the start point's weight, e^0 ...
+    double log_weight = 0.0;  // ... and its log, kept once the transition is on the log scale
+    bool log_weight_valid = true;
+    Tree tree{graph, ev, m, d, h0, take_grad, rng, workspace};
     std::uint64_t depth = 0;
     for (std::uint64_t j = 0; j < max_depth; ++j) {
       const bool forward = (rng.next_u32() >> 31) != 0;
-      if (workspace.levels.size() < j) ensure_levels(workspace, j, d);
-      PhasePoint& near = forward ? right : left;
-      double* near_sharp = forward ? p_sharp_right.data() : p_sharp_left.data();
-      const double* far_sharp = forward ? p_sharp_left.data() : p_sharp_right.data();
-      copy_vals(near.momentum.data(), d, old_near_p.data());
-      copy_vals(near_sharp, d, old_near_sharp.data());
-      std::fill_n(sub.rho.data(), d, 0.0);
-      double log_w_sub = kNegInf;
-      grow.step = forward ? step : -step;
-      // The subtree's far end becomes the trajectory's end in place; a failed subtree leaves
-      // the ends spoiled, but the transition stops there.
-      if (!grow.tree(j, near, candidate, sub.p_begin.data(), sub.p_sharp_begin.data(),
-                     sub.p_end.data(), near_sharp, sub.rho.data(), log_w_sub)) {
+      if (j > workspace.max_depth) reserve_depth(workspace, d, j);
+      std::uint32_t& near = forward ? right : left;
+      const std::uint32_t far = forward ? left : right;
+      double* leaves = workspace.leaf_log_weight.data();
+      double* fold_scratch = workspace.fold_scratch.data();
+      if (j > kLinearDepth) tree.exact = true;
+      Grown sub;
+      if (!grow_subtree(tree, near, forward ? step : -step, j,
+                        leaves + ((std::uint64_t{1} << std::min(j, kLinearDepth)) - 1), sub)) {
         break;
       }
       depth = j + 1;
-      // Biased progressive sampling between the old trajectory and the new subtree.
-      if (log_w_sub > log_weight || rng.uniform() < std::exp(log_w_sub - log_weight)) {
-        swap_points(chosen, candidate);
-        moved = true;
+      // Biased progressive sampling between the old trajectory and the new subtree: the subtree's
+      // proposal wins outright when its weight is the larger, else with probability
+      // w_subtree / w_trajectory.
+      bool take = false;
+      if (!tree.exact) {
+        const double w_sub = sub.weight;
+        const double margin = decision_band * weight;
+        if (std::abs(w_sub - weight) > margin) {
+          take = w_sub > weight;
+          if (!take) {
+            const double u = rng.uniform();
+            const double gap = u * weight - w_sub;
+            if (std::abs(gap) > decision_band * w_sub) {
+              take = gap < 0.0;
+            } else {
+              const std::uint64_t count = std::uint64_t{1} << j;
+              const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
+              take = u < std::exp(lw_sub - fold_trajectory(leaves, j, fold_scratch));
+            }
+          }
+        } else {
+          const std::uint64_t count = std::uint64_t{1} << j;
+          const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
+          const double lw = fold_trajectory(leaves, j, fold_scratch);
+          take = lw_sub > lw || rng.uniform() < std::exp(lw_sub - lw);
+        }
+        weight += w_sub;
+        log_weight_valid = false;
+      } else {
+        if (!log_weight_valid) {
+          log_weight = fold_trajectory(leaves, j, fold_scratch);
+          log_weight_valid = true;
+        }
+        take = sub.log_weight > log_weight ||
+               rng.uniform() < std::exp(sub.log_weight - log_weight);
+        log_weight = log_add_exp(log_weight, sub.log_weight);
       }
-      log_weight = log_add_exp(log_weight, log_w_sub);
-      // The merged trajectory, and across the merge as inside subtrees.
+      if (take) {
+        release(workspace, chosen);
+        chosen = sub.proposal;
+        moved = true;
+      } else {
+        release(workspace, sub.proposal);
+      }
+      // The merged trajectory, and across the merge as inside subtrees: the trajectory, oriented
+      // along the growth, runs from `far` to the old `near`, and the subtree follows it.
+      const PhasePoint* pts = workspace.points.data();
       const bool persist =
-          no_uturn(far_sharp, near_sharp, rho.data(), sub.rho.data(), d) &&
-          no_uturn(far_sharp, sub.p_sharp_begin.data(), rho.data(), sub.p_begin.data(), d) &&
-          no_uturn(old_near_sharp.data(), near_sharp, sub.rho.data(), old_near_p.data(), d);
-      for (std::size_t k = 0; k < d; ++k) rho[k] += sub.rho[k];
+          merge_checks(m, pts[far].momentum.data(), pts[near].momentum.data(), rho.data(),
+                       sub.p_begin, pts[sub.end].momentum.data(), sub.rho, d, rho.data());
+      release(workspace, near);
+      near = sub.end;
       if (!persist) break;
     }
-    const bool divergent = grow.diverged;
-    const std::uint64_t n_steps = grow.n_leapfrog;
-    const double alpha = n_steps == 0 ? 0.0 : grow.sum_accept / static_cast<double>(n_steps);
+    const bool divergent = tree.diverged;
+    const std::uint64_t n_steps = tree.n_leapfrog;
+    const double alpha = n_steps == 0 ? 0.0 : tree.sum_accept / static_cast<double>(n_steps);
 
     double energy = h0;
     if (divergent) result.divergences += 1;
     if (moved) {
-      energy = kinetic(chosen.momentum.data(), m, d) - chosen.logp;
-      swap_points(current, chosen);
+      const PhasePoint& c = workspace.points[chosen];
+      energy = kinetic(c.momentum.data(), m, d) - c.logp;
+      cur = chosen;
     }
+    PhasePoint& current = workspace.points[cur];
     discrete::update(graph, ev, current.position.data(), current.logp, current.grad.data(), rng,
                      config.count_steps);
     record_iteration(progress, divergent);

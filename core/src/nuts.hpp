@@ -1,4 +1,4 @@
-// No-U-Turn Sampler: phase-space points, the leapfrog integrator, the recursive tree builder and
+// No-U-Turn Sampler: phase-space points, the leapfrog integrator, the iterative tree builder and
 // the chain with warm-up adaptation.
 #pragma once
 
@@ -43,24 +43,70 @@ struct SubtreeMomenta {
       : p_begin(d, 0.0), p_sharp_begin(d, 0.0), p_end(d, 0.0), p_sharp_end(d, 0.0), rho(d, 0.0) {}
 };
 
-// Scratch of one recursion depth: the proposal of the second half and the momentum summaries of
-// both halves. The call of depth k uses level k - 1; its two halves run one after the other and
-// use the levels below, so one set per depth suffices.
-struct TreeLevel {
-  PhasePoint proposal_final;
-  SubtreeMomenta init;
-  SubtreeMomenta final_half;
-
-  TreeLevel() = default;
-  explicit TreeLevel(std::size_t d) : proposal_final(d), init(d), final_half(d) {}
-};
-
+// Storage of the tree builder, sized once per chain (deeper trees than it holds grow it on first
+// use, between two doublings).
+//
+// Phase points live in a pool and are referred to by index: a leaf is integrated into a free
+// point, and becoming a proposal, a trajectory end or the chosen sample takes a reference
+// instead of a copy. A point returns to the free list when its last reference goes.
+//
+// A subtree of depth D is built leaf by leaf. Leaf n completes the subtrees of levels
+// 0 .. t - 1, t = countr_zero(n + 1), each of which merges with its pending left sibling;
+// the level-t subtree it ends is then either the whole subtree (t = D) or a left sibling that
+// waits at level t. Per level the workspace keeps, in one array of D + 1 rows of d entries each:
+//   begin_p  the momentum of the leaf that starts pending subtrees: leaf n writes row
+//            countr_zero(n) (row D for leaf 0), which no later leaf of those subtrees touches;
+//   end_p    the momentum of the last leaf of the level-t left sibling: leaf n writes row t;
+//   rho      the momentum sum of the pending left sibling of each level >= 1 (at level 0 it is
+//            the leaf's own momentum, row 0 of end_p), summed pairwise as the halves merge.
+//
+// Proposal weights. The choices between subtrees compare a uniform with ratios of weights
+// exp(H0 - H) summed over leaves, and the draws are defined by the log-scale arithmetic
+// log w = hi + log1p(exp(lo - hi)) merge by merge: one exp, one log1p and a second exp per merge.
+// The builder instead sums the weights on the linear scale (one exp per leaf, which the
+// acceptance statistic needs anyway) and settles a choice from them whenever the uniform lies
+// outside a band of relative half-width TreeTuning::decision_band around the threshold. The two
+// scales differ by far less than the band (below 1e-10 relative while every leaf has
+// |H - H0| <= 300 and the trajectory has at most 2^21 leaves), so every choice settled this way
+// is the one the log scale makes. Inside the band (a probability of about 2e-8 per choice) the
+// exact log weights are recomputed, merge by merge in the same order, from the leaves' log
+// weights kept in `leaf_log_weight`; a leaf outside that energy range, or a doubling beyond
+// depth 20, switches the rest of the transition to the log scale throughout.
 struct TreeWorkspace {
-  std::vector<TreeLevel> levels;
-  PhasePoint scratch;  // output of each leapfrog step before it becomes the trajectory's end
+  std::size_t d = 0;
+  std::uint64_t max_depth = 0;              // the deepest subtree the storage holds
+  std::vector<PhasePoint> points;           // the pool
+  std::vector<std::uint32_t> refs;          // references per pool point
+  std::vector<std::uint32_t> free_points;   // stack of unreferenced pool points
+  std::size_t n_free = 0;
+  std::vector<double> begin_p;              // (max_depth + 1) x d
+  std::vector<double> end_p;                // (max_depth + 1) x d
+  std::vector<double> rho;                  // (max_depth + 1) x d
+  std::vector<double> rho_scratch;          // d: the merged momentum sum between two merges
+  std::vector<double> weight;               // per level: the pending left sibling's weight
+  std::vector<double> log_weight;           // per level: its log weight (on the log scale only)
+  std::vector<std::uint32_t> proposal;      // per level: the pending left sibling's proposal
+  // Log weights of the trajectory's leaves, subtree j's at 2^j - 1 (a lone subtree's at 0), and
+  // scratch for recomputing sums of them.
+  std::vector<double> leaf_log_weight;
+  std::vector<double> fold_scratch;
+  double decision_band = 0.0;               // see TreeTuning; set by the constructor
+  double linear_range = 0.0;                // see TreeTuning; set by the constructor
 
   TreeWorkspace() = default;
   TreeWorkspace(std::size_t d, std::uint64_t max_depth);
+};
+
+// Where the builder's linear-scale weights give way to the log scale (TreeWorkspace). The draws
+// do not depend on either setting as long as the band is at least the default and the range at
+// most the default; tests move them to send choices down the exact path: an infinite band
+// recomputes every choice, a small range switches transitions to the log scale part way.
+struct TreeTuning {
+  // Relative half-width of the band around a choice's threshold inside which the linear-scale
+  // weights do not settle it.
+  double decision_band = 1e-8;
+  // Largest |H - H0| of a leaf on the linear scale.
+  double linear_range = 300.0;
 };
 
 // Result of one call of build_subtree.
@@ -93,7 +139,9 @@ PhasePoint leapfrog(const Graph& graph, Evaluator& evaluator, const PhasePoint& 
 // current trajectory, not part of the subtree), stopping at the first divergent leaf or failed
 // U-turn check. Leaf weights are exp(H0 - H); within the subtree the proposal is drawn
 // uniformly-progressively (one uniform per merge). `out.n_leapfrog` and `out.sum_accept` count
-// every step taken, the failed part included. Returns out.valid().
+// every step taken, the failed part included; `out.end` is the last point integrated. A failed
+// subtree leaves out.log_weight at -inf and out.proposal and out.momenta as they were. Returns
+// out.valid(). The same builder grows the chain's trajectories.
 bool build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint& start,
                    const std::vector<double>& inv_metric, double step, double h0,
                    std::uint64_t depth, std::size_t d, Rng& rng, TreeWorkspace& workspace,
@@ -112,5 +160,10 @@ bool no_uturn(const double* p_sharp_a, const double* p_sharp_b, const double* rh
 // size and diagonal metric adaptation, then config.draws recorded iterations.
 ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
                       const std::optional<std::vector<double>>& initial, ProgressState* progress);
+// The same chain with the given tuning of the tree builder (the default in run_chain); the
+// draws do not depend on it (TreeTuning).
+ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& rng,
+                            const std::optional<std::vector<double>>& initial,
+                            ProgressState* progress, const TreeTuning& tuning);
 
 }  // namespace vorpex::nuts

@@ -185,18 +185,6 @@ void Rng::refill() {
   pos_ = 0;
 }
 
-std::uint32_t Rng::next_u32() {
-  if (pos_ >= kBufferWords) refill();
-  return block_[pos_++];
-}
-
-std::uint64_t Rng::next_u64() {
-  const std::uint64_t lo = next_u32();
-  const std::uint64_t hi = next_u32();
-  return (hi << 32) | lo;
-}
-
-double Rng::uniform() { return static_cast<double>(next_u64() >> 11) * kTwoPow53Inv; }
 
 double Rng::normal() {
   const Ziggurat& z = ziggurat();

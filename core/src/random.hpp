@@ -11,10 +11,19 @@ class Rng {
  public:
   explicit Rng(std::uint64_t seed);
 
-  std::uint32_t next_u32();
-  std::uint64_t next_u64();
+  // Defined here so that the samplers' per-step draws compile inline; only the refill of the
+  // buffer is a call.
+  std::uint32_t next_u32() {
+    if (pos_ >= kBufferWords) refill();
+    return block_[pos_++];
+  }
+  std::uint64_t next_u64() {
+    const std::uint64_t lo = next_u32();
+    const std::uint64_t hi = next_u32();
+    return (hi << 32) | lo;
+  }
   // (next_u64() >> 11) * 2^-53, in [0, 1).
-  double uniform();
+  double uniform() { return static_cast<double>(next_u64() >> 11) * 0x1p-53; }
   // Ziggurat standard normal.
   double normal();
   // Gamma with the given shape and scale (Marsaglia-Tsang; shape < 1 by boosting).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -15,6 +16,7 @@
 #include "allocation_counter.hpp"
 #include "errors.hpp"
 #include "graph.hpp"
+#include "pool.hpp"
 
 namespace vorpex {
 namespace {
@@ -98,6 +100,17 @@ std::vector<GradientCase> gradient_cases() {
       return g;
     };
   };
+  // Rows in groups 2, 0, 2 of a block of three (entry 1 is read by no row), optionally times x3.
+  auto gather = [x3, y3](Transform t, bool weighted) {
+    return [=] {
+      Graph g;
+      const std::size_t a = g.add_vector_params_with_transform("a", 3, t);
+      std::optional<std::size_t> column;
+      if (weighted) column = g.store_data_vec(x3);
+      observe(g, g.index_gather({2, 0, 2}, a, 3, column), y3);
+      return g;
+    };
+  };
   return {
       {"Add", binary(op::Add{}), {{0.3, -1.2}}},
       {"Sub", binary(op::Sub{}), {{0.3, -1.2}}},
@@ -178,6 +191,49 @@ std::vector<GradientCase> gradient_cases() {
       {"MatVecMul Logit", matvec(Transform::logit(), true), {{0.3, 0.5, -1.0, 0.2}, {0.3, 8.0, -8.0, 0.0}}},
       {"MatVecMul Interval", matvec(Transform::interval(-2.0, 3.0), true),
        {{0.3, 0.5, -1.0, 0.2}, {0.3, 7.0, -7.0, 0.0}}},
+      {"IndexGather Identity", gather(Transform::identity(), false), {{0.3, 0.5, -1.0, 0.2}}},
+      {"IndexGather Identity times a column", gather(Transform::identity(), true),
+       {{0.3, 0.5, -1.0, 0.2}}},
+      {"IndexGather Log times a column", gather(Transform::log(), true),
+       {{0.3, 0.5, -1.0, 0.2}, {-6.0, 0.5, 2.0, 0.0}}},
+      {"IndexGather Interval", gather(Transform::interval(-2.0, 3.0), false),
+       {{0.3, 0.5, -1.0, 0.2}, {7.0, 0.5, -7.0, 0.0}}},
+      {"IndexGather chain built in place over a linear mean, two likelihoods",
+       [x3, y3] {
+         Graph g = params(1);
+         const std::size_t a = g.add_vector_params_with_transform("a", 2, Transform::log());
+         const NodeId lin = g.fused_linear_mu({0}, {g.store_data_vec(x3)}, std::nullopt);
+         const NodeId first = g.index_gather({1, 1, 0}, a, 2, std::nullopt, lin);
+         const NodeId mean = g.index_gather({0, 1, 0}, a, 2, g.store_data_vec(y3), first);
+         g.normal_obs_logp(mean, g.add_constant(0.7), g.add_obs_data(y3));
+         observe(g, g.index_gather({0, 1, 0}, a, 2, g.store_data_vec(y3)), x3);
+         return g;
+       },
+       {{0.3, 0.5, -1.0, 0.2}}},
+      {"IndexGather over rows sorted by group (runs summed in a register)",
+       [] {
+         Graph g = params(1);
+         const std::size_t a = g.add_vector_params_with_transform("a", 3, Transform::log());
+         const std::vector<std::uint32_t> sorted = {0, 0, 1, 1, 1, 2};
+         const NodeId lin = g.fused_linear_mu({0}, {g.store_data_vec({1, 2, 3, 4, 5, 6})}, std::nullopt);
+         const NodeId first = g.index_gather(sorted, a, 3, std::nullopt, lin);
+         observe(g, g.index_gather(sorted, a, 3, g.store_data_vec({0.5, -1, 2, 0, 1, 3}), first),
+                 {0.3, 1.0, -2.0, 4.0, 0.5, 1.5});
+         return g;
+       },
+       {{0.3, 0.5, -1.0, 0.2, 0.1}}},
+      {"IndexGather over a base read elsewhere too, and over a data column",
+       [x3, y3] {
+         Graph g = params(1);
+         const std::size_t a = g.add_vector_params("a", 2);
+         const NodeId lin = g.fused_linear_mu({0}, {g.store_data_vec(x3)}, std::nullopt);
+         g.normal_obs_logp(g.index_gather({1, 1, 0}, a, 2, std::nullopt, lin), g.add_constant(0.7),
+                           g.add_obs_data(y3));
+         g.normal_obs_logp(lin, g.add_constant(1.3), g.add_obs_data(x3));
+         observe(g, g.index_gather({0, 1, 0}, a, 2, std::nullopt, g.add_data("y", y3)), x3);
+         return g;
+       },
+       {{0.3, 0.5, -1.0, 0.2}}},
       {"ScalarBroadcastAdd over a matrix product",
        [y3] {
          Graph g = params(1);
@@ -590,6 +646,13 @@ TEST(Autodiff, InconsistentGraphsAreRejectedWhenTheEvaluatorIsCreated) {
          const std::size_t w = g.add_vector_params("w", 2);
          g.mat_vec_mul(g.store_matrix({1, 2, 3, 4, 5}, 3, 2), w, 2, std::nullopt);
        }},
+      {"gather index past its block",
+       [](Graph& g) { g.index_gather({0, 2, 1}, g.add_vector_params("a", 2), 2, std::nullopt); }},
+      {"gather index shorter than the first column",
+       [](Graph& g) { g.index_gather({0, 1}, g.add_vector_params("a", 2), 2, std::nullopt); }},
+      {"gather block past the last coordinate",
+       [](Graph& g) { g.add_node(op::IndexGather{{0, 0, 0}, 1, 5, std::nullopt, {}, std::nullopt, std::nullopt,
+                                           std::nullopt}); }},
       {"vector density past the last coordinate",
        [](Graph& g) { g.vector_normal_logp(1, 5, 0.0, 1.0); }},
       {"column operation over a scalar", [](Graph& g) { g.vector_add(0, 1); }},
@@ -688,6 +751,121 @@ TEST(Autodiff, LikelihoodFusedWithItsMeanMatchesTheSeparateNodes) {
   }
 }
 
+// Linear means feeding a likelihood of each family, in the forms the evaluator turns into one
+// blocked pass over the rows, and the same graph with the mean read once more (through a
+// VectorAdd with a zero column), which keeps the nodes apart.
+enum class MeanForm { Product, ProductIntercept, BroadcastIntercept, PositiveProduct, Columns };
+
+struct LinearMeanFixture {
+  std::size_t n = 9001, k = 7;  // three tasks of rows, the last one ragged
+  std::vector<double> m, y;
+  std::vector<std::vector<double>> cols;
+};
+
+Graph linear_mean_graph(const LinearMeanFixture& fx, LikelihoodFamily family, MeanForm form,
+                        bool apart) {
+  Graph g = params(3);  // intercept, two column coefficients
+  const Transform tr = form == MeanForm::PositiveProduct ? Transform::log() : Transform::identity();
+  const std::size_t w = g.add_vector_params_with_transform("w", fx.k, tr);
+  const std::size_t mat = g.store_matrix(fx.m, fx.n, fx.k);
+  NodeId mean = 0;
+  switch (form) {
+    case MeanForm::Product: mean = g.mat_vec_mul(mat, w, fx.k, std::nullopt); break;
+    case MeanForm::ProductIntercept:
+    case MeanForm::PositiveProduct: mean = g.mat_vec_mul(mat, w, fx.k, 0); break;
+    case MeanForm::BroadcastIntercept:
+      mean = g.scalar_broadcast_add(0, g.mat_vec_mul(mat, w, fx.k, std::nullopt));
+      break;
+    case MeanForm::Columns:
+      mean = g.fused_linear_mu({1, 2}, {g.store_data_vec(fx.cols[0]), g.store_data_vec(fx.cols[1])}, 0);
+      break;
+  }
+  if (apart) mean = g.vector_add(mean, g.add_data("zero", std::vector<double>(fx.n, 0.0)));
+  std::vector<NodeId> theta;
+  for (std::size_t q = 0; q < likelihood_param_count(family); ++q) {
+    theta.push_back(g.add_node(op::Exp{g.add_param_with_transform("log_theta" + std::to_string(q),
+                                                                   Transform::identity())}));
+  }
+  std::vector<double> y = fx.y;
+  for (double& v : y) {
+    if (family == LikelihoodFamily::BernoulliLogit) v = v > 0.0 ? 1.0 : 0.0;
+    if (family == LikelihoodFamily::PoissonLog || family == LikelihoodFamily::NegativeBinomialLog) {
+      v = std::floor(2.0 * std::abs(v));
+    }
+  }
+  if (family == LikelihoodFamily::Normal) {
+    g.normal_obs_logp(mean, theta[0], g.add_obs_data(y));
+  } else {
+    g.obs_logp(family, mean, theta, g.add_obs_data(y));
+  }
+  return g;
+}
+
+bool has_step(const Evaluator& ev, StepCode code) {
+  for (const EvalStep& st : ev.steps) {
+    if (st.code == code) return true;
+  }
+  return false;
+}
+
+TEST(Autodiff, OneBlockedPassOverALinearMeanMatchesTheSeparateNodes) {
+  LinearMeanFixture fx;
+  fx.m.resize(fx.n * fx.k);
+  for (std::size_t e = 0; e < fx.m.size(); ++e) fx.m[e] = std::sin(0.7 * static_cast<double>(e));
+  fx.cols.assign(2, std::vector<double>(fx.n));
+  fx.y.resize(fx.n);
+  for (std::size_t i = 0; i < fx.n; ++i) {
+    fx.cols[0][i] = std::cos(0.3 * static_cast<double>(i));
+    fx.cols[1][i] = std::sin(1.1 * static_cast<double>(i) + 0.5);
+    fx.y[i] = 1.5 * std::cos(static_cast<double>(i));
+  }
+  const LikelihoodFamily families[] = {LikelihoodFamily::Normal, LikelihoodFamily::StudentT,
+                                       LikelihoodFamily::BernoulliLogit, LikelihoodFamily::PoissonLog,
+                                       LikelihoodFamily::NegativeBinomialLog};
+  const MeanForm forms[] = {MeanForm::Product, MeanForm::ProductIntercept,
+                            MeanForm::BroadcastIntercept, MeanForm::PositiveProduct,
+                            MeanForm::Columns};
+  for (LikelihoodFamily family : families) {
+    for (MeanForm form : forms) {
+      const std::string what = "family " + std::to_string(static_cast<int>(family)) + ", form " +
+                               std::to_string(static_cast<int>(form));
+      const Graph fused = linear_mean_graph(fx, family, form, false);
+      const Graph apart = linear_mean_graph(fx, family, form, true);
+      std::vector<double> u(fused.n_params);
+      for (std::size_t j = 0; j < u.size(); ++j) u[j] = 0.2 * std::sin(static_cast<double>(j) + 1.0);
+      Evaluator ef(fused), ea(apart);
+      // The normal's fused linear mean of columns has its own step.
+      const bool one_pass = !(family == LikelihoodFamily::Normal && form == MeanForm::Columns);
+      EXPECT_EQ(has_step(ef, StepCode::ObsLinearMean), one_pass) << what;
+      EXPECT_FALSE(has_step(ea, StepCode::ObsLinearMean)) << what;
+      ef.compute(fused, u);
+      ea.compute(apart, u);
+      ASSERT_TRUE(std::isfinite(ea.logp)) << what;
+      EXPECT_NEAR(ef.logp, ea.logp, 1e-11 * std::abs(ea.logp)) << what;
+      for (std::size_t j = 0; j < u.size(); ++j) {
+        EXPECT_NEAR(ef.grad[j], ea.grad[j], 1e-10 * std::max(1.0, std::abs(ea.grad[j])))
+            << what << ", coordinate " << j;
+      }
+      const NodeId mean = fused.obs_predictors()[0].mu;
+      for (std::size_t i : {std::size_t{0}, std::size_t{4097}, fx.n - 1}) {
+        EXPECT_NEAR(ef.vec_elem(mean, i, fused), ea.vec_elem(mean, i, apart), 1e-13) << what;
+      }
+      // The tasks run on the pool or on this thread alone: the same bits, in the value-only pass
+      // as well.
+      Evaluator serial(fused), pooled(fused);
+      serial.parallel_entries = static_cast<std::size_t>(-1);
+      pooled.parallel_entries = 0;
+      serial.compute(fused, u);
+      pooled.compute(fused, u);
+      EXPECT_EQ(serial.logp, ef.logp) << what;
+      EXPECT_EQ(pooled.logp, ef.logp) << what;
+      EXPECT_EQ(serial.grad, ef.grad) << what;
+      EXPECT_EQ(pooled.grad, ef.grad) << what;
+      EXPECT_EQ(pooled.log_density(fused, u.data()), ef.logp) << what;
+    }
+  }
+}
+
 TEST(Autodiff, ComputeAllocatesNothing) {
   Graph g = params(3);
   const NodeId x = g.add_data("x", std::vector<double>(50, 0.5));
@@ -699,10 +877,37 @@ TEST(Autodiff, ComputeAllocatesNothing) {
   g.vector_beta_logp(w, 4, 2.0, 2.0);
   g.normal_obs_logp(g.mat_vec_mul(g.store_matrix(std::vector<double>(200, 0.1), 50, 4), w, 4, 0),
                     sigma, g.add_obs_data(std::vector<double>(50, 0.0)));
+  std::vector<std::uint32_t> groups(50);
+  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<std::uint32_t>(i % 4);
+  const NodeId gathered = g.index_gather(groups, w, 4, g.store_data_vec(std::vector<double>(50, 2.0)),
+                                         g.scalar_broadcast(0));  // built in place
+  g.normal_obs_logp(g.index_gather(groups, w, 4, std::nullopt, gathered), sigma,
+                    g.add_obs_data(std::vector<double>(50, 0.5)));
   Evaluator ev(g);
   const std::vector<double> u(g.n_params, 0.1);
   alloc_count::Window window;
   ev.compute(g, u.data());
+  ev.compute(g, u.data());
+  ev.log_density(g, u.data());
+  EXPECT_EQ(window.stop(), 0u);
+}
+
+TEST(Autodiff, PooledLinearMeanAllocatesNothing) {
+  // A logistic likelihood over a product large enough to run its row tasks on the pool. The
+  // pool starts its threads on first use, so one call comes before the counted ones.
+  const std::size_t n = 20000, k = 10;
+  Graph g = params(1);
+  const std::size_t w = g.add_vector_params("w", k);
+  std::vector<double> m(n * k), y(n);
+  for (std::size_t e = 0; e < m.size(); ++e) m[e] = std::sin(static_cast<double>(e));
+  for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i % 2);
+  g.obs_logp(LikelihoodFamily::BernoulliLogit, g.mat_vec_mul(g.store_matrix(m, n, k), w, k, 0),
+             {}, g.add_obs_data(y));
+  Evaluator ev(g);
+  ev.parallel_entries = 0;
+  const std::vector<double> u(g.n_params, 0.1);
+  ev.compute(g, u.data());
+  alloc_count::Window window;
   ev.compute(g, u.data());
   ev.log_density(g, u.data());
   EXPECT_EQ(window.stop(), 0u);

@@ -1,10 +1,17 @@
-// One table over the likelihood families: log density against SciPy values, derivatives against
+// Tables over the families. Likelihoods: log density against SciPy values, derivatives against
 // central finite differences (through the evaluator, with the mean and every parameter as a
-// coordinate), the stable forms at |eta| = 700, and the observation support.
+// coordinate), the stable forms at |eta| = 700, and the observation support. Priors: the same for
+// the scalar density, hoisted terms giving the same bits, the block density against the scalar
+// one, parameter rules, and the prior draw's mean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "autodiff.hpp"
@@ -170,6 +177,266 @@ TEST(Families, DrawsHaveTheFamilyMean) {
           }
         },
         [] {});
+    const double mean = sum / n;
+    const double sd = std::sqrt(sq / n - mean * mean);
+    EXPECT_NEAR(mean, r.mean, 5.0 * sd / std::sqrt(n)) << static_cast<int>(r.family);
+  }
+}
+
+// ---- prior families ----
+
+struct PriorCase {
+  PriorFamily family;
+  double x;                   // the variate
+  std::vector<double> theta;  // the family's parameters in header order
+  double expected;            // scipy.stats logpdf / logpmf, or -inf outside the support
+  bool check_gradient;
+};
+
+// x, theta -> SciPy: norm.logpdf(x, mu, sigma); halfnorm.logpdf(x, scale=sigma);
+// t.logpdf(x, nu, mu, sigma); uniform.logpdf(x, lower, upper - lower); bernoulli.logpmf(x, p);
+// poisson.logpmf(x, lam); gamma.logpdf(x, alpha, scale=1/beta); beta.logpdf(x, alpha, beta).
+const double kNegInf = -std::numeric_limits<double>::infinity();
+const std::vector<PriorCase> kPriorCases = {
+    {PriorFamily::Normal, 0.7, {0.2, 1.5}, -1.3799591968683926, true},
+    {PriorFamily::Normal, -3.0, {1.0, 0.5}, -32.22579135264473, true},
+    {PriorFamily::HalfNormal, 0.8, {2.0}, -0.9989385332046727, true},
+    {PriorFamily::HalfNormal, 3.0, {0.7}, -9.052789878093748, true},
+    {PriorFamily::HalfNormal, -0.1, {1.0}, kNegInf, false},
+    {PriorFamily::StudentT, 1.3, {4.0, 0.2, 1.5}, -1.7016519982207776, true},
+    {PriorFamily::StudentT, -2.0, {1.0, 1.0, 0.5}, -4.062500617933679, true},
+    {PriorFamily::Uniform, 0.5, {-1.0, 3.0}, -1.3862943611198906, true},
+    {PriorFamily::Uniform, 2.9, {0.0, 10.0}, -2.302585092994046, true},
+    {PriorFamily::Uniform, 3.5, {-1.0, 3.0}, kNegInf, false},
+    {PriorFamily::Bernoulli, 1, {0.3}, -1.2039728043259361, true},
+    {PriorFamily::Bernoulli, 0, {0.3}, -0.35667494393873245, true},
+    {PriorFamily::Bernoulli, 1, {0.9}, -0.10536051565782628, true},
+    {PriorFamily::Poisson, 0, {2.5}, -2.5, true},
+    {PriorFamily::Poisson, 3, {2.0}, -1.7123179275482192, true},
+    {PriorFamily::Poisson, 7, {4.2}, -2.679569684040156, true},
+    {PriorFamily::Gamma, 1.5, {2.0, 3.0}, -1.897310314555616, true},
+    {PriorFamily::Gamma, 0.2, {0.5, 1.2}, 0.08351479168932754, true},
+    {PriorFamily::Gamma, 0.0, {2.0, 3.0}, kNegInf, false},
+    {PriorFamily::Beta, 0.25, {2.0, 2.0}, 0.11778303565638337, true},
+    {PriorFamily::Beta, 0.7, {0.6, 3.5}, -2.547692298890693, true},
+    {PriorFamily::Beta, 1.0, {2.0, 3.0}, kNegInf, false},
+};
+
+std::string prior_label(const PriorCase& c) {
+  return visit_prior_family(c.family, [](auto fam) { return std::string(decltype(fam)::kText); }) +
+         " x=" + std::to_string(c.x);
+}
+
+// The family's density node over operand nodes ids (variate first).
+template <class F, std::size_t N>
+NodeId add_density(Graph& g, const std::array<NodeId, N>& ids) {
+  return g.add_node(std::apply([](auto... i) { return typename F::Op{i...}; }, ids));
+}
+
+// The density alone: with `constants` the parameters are Constant nodes (their terms hoisted),
+// otherwise every operand is an Identity coordinate, u = (x, theta...).
+Graph one_prior(const PriorCase& c, bool constants) {
+  return visit_prior_family(c.family, [&](auto fam) {
+    using F = decltype(fam);
+    Graph g;
+    std::array<NodeId, std::tuple_size_v<decltype(F::operands(typename F::Op{}))>> ids{};
+    ids[0] = g.add_param_with_transform("x", Transform::identity());
+    for (std::size_t k = 1; k < ids.size(); ++k) {
+      ids[k] = constants ? g.add_constant(c.theta[k - 1])
+                         : g.add_param_with_transform("theta" + std::to_string(k),
+                                                      Transform::identity());
+    }
+    g.logp_terms.push_back(add_density<F>(g, ids));
+    return g;
+  });
+}
+
+std::vector<double> prior_position(const PriorCase& c) {
+  std::vector<double> u{c.x};
+  u.insert(u.end(), c.theta.begin(), c.theta.end());
+  return u;
+}
+
+TEST(PriorFamilies, EveryFamilyHasCases) {
+  for_each_prior_family([](auto fam) {
+    bool found = false;
+    for (const PriorCase& c : kPriorCases) found = found || c.family == prior_family_of<decltype(fam)>();
+    EXPECT_TRUE(found) << decltype(fam)::kText;
+  });
+}
+
+TEST(PriorFamilies, LogDensityMatchesReferenceValues) {
+  for (const PriorCase& c : kPriorCases) {
+    const Graph g = one_prior(c, false);
+    Evaluator ev(g);
+    ev.compute(g, prior_position(c));
+    if (std::isinf(c.expected)) {
+      EXPECT_EQ(ev.logp, c.expected) << prior_label(c);
+    } else {
+      EXPECT_NEAR(ev.logp, c.expected, 1e-10 * std::max(1.0, std::abs(c.expected)))
+          << prior_label(c);
+    }
+    for (double d : ev.grad) EXPECT_TRUE(std::isfinite(d)) << prior_label(c);
+  }
+}
+
+// Fixed parameters have their terms computed once, when the evaluator is made; the value has the
+// same bits as with the parameters as coordinates.
+TEST(PriorFamilies, HoistedTermsGiveTheSameBits) {
+  for (const PriorCase& c : kPriorCases) {
+    const Graph free = one_prior(c, false);
+    const Graph fixed = one_prior(c, true);
+    Evaluator ef(free), ec(fixed);
+    ef.compute(free, prior_position(c));
+    ec.compute(fixed, std::vector<double>{c.x});
+    EXPECT_EQ(std::memcmp(&ef.logp, &ec.logp, sizeof(double)), 0) << prior_label(c);
+    EXPECT_EQ(ef.grad[0], ec.grad[0]) << prior_label(c);
+  }
+}
+
+TEST(PriorFamilies, DerivativesMatchFiniteDifferences) {
+  for (const PriorCase& c : kPriorCases) {
+    if (!c.check_gradient) continue;
+    const Graph g = one_prior(c, false);
+    Evaluator ev(g);
+    const std::vector<double> u = prior_position(c);
+    ev.compute(g, u);
+    const std::vector<double> grad = ev.grad;
+    for (std::size_t j = 0; j < u.size(); ++j) {
+      const double h = 1e-6 * std::max(1.0, std::abs(u[j]));
+      std::vector<double> up = u, down = u;
+      up[j] += h;
+      down[j] -= h;
+      const double fd = (ev.log_density(g, up.data()) - ev.log_density(g, down.data())) / (2 * h);
+      EXPECT_NEAR(grad[j], fd, 1e-6 * std::max(1.0, std::abs(fd)))
+          << prior_label(c) << " coord " << j;
+    }
+  }
+}
+
+// A block of coordinates under one prior: the density of the constrained values plus the
+// log-Jacobian, i.e. the sum of the scalar prior's terms per coordinate, with the same gradient.
+TEST(PriorFamilies, BlockDensityIsTheSumOfScalarPriors) {
+  const std::vector<double> u = {-0.8, 0.1, 0.45, 1.7};
+  for (const PriorCase& c : kPriorCases) {
+    if (!c.check_gradient) continue;
+    visit_prior_family(c.family, [&](auto fam) {
+      using F = decltype(fam);
+      if constexpr (kHasVectorForm<F>) {
+        std::array<double, F::kParamNames.size()> q{};
+        std::copy(c.theta.begin(), c.theta.end(), q.begin());
+        Graph block;
+        const std::size_t start = block.add_vector_params_with_transform(
+            "b", u.size(), F::kSupport == PriorSupport::Bounded ? Transform::interval(q[0], q[q.size() - 1])
+                           : F::kSupport == PriorSupport::Positive ? Transform::log()
+                           : F::kSupport == PriorSupport::Unit     ? Transform::logit()
+                                                                   : Transform::identity());
+        add_prior_block<F>(block, start, u.size(), q);
+        Evaluator eb(block);
+        eb.compute(block, u);
+        double total = 0.0;
+        for (std::size_t j = 0; j < u.size(); ++j) {
+          Graph one;
+          if constexpr (F::kHierarchical) {
+            std::array<NodeId, q.size()> ids{};
+            for (std::size_t k = 0; k < q.size(); ++k) ids[k] = one.add_constant(q[k]);
+            F::add_prior(one, "x", ids);
+          } else {
+            F::add_prior(one, "x", q);
+          }
+          Evaluator e1(one);
+          e1.compute(one, std::vector<double>{u[j]});
+          total += e1.logp;
+          EXPECT_NEAR(eb.grad[j], e1.grad[0], 1e-10 * std::max(1.0, std::abs(e1.grad[0])))
+              << prior_label(c) << " coord " << j;
+        }
+        EXPECT_NEAR(eb.logp, total, 1e-10 * std::max(1.0, std::abs(total))) << prior_label(c);
+      }
+    });
+  }
+}
+
+// The first parameter a family's rules refuse (its name), or the relation it breaks; "" if none.
+std::string refusal(PriorFamily family, const std::vector<double>& theta, bool draw) {
+  return visit_prior_family(family, [&](auto fam) -> std::string {
+    using F = decltype(fam);
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+      ParamRule rule = F::kRules[k];
+      if constexpr (!F::kHierarchical) {
+        if (draw) rule = F::kDrawRules[k];
+      }
+      if (!rule_holds(rule, theta[k])) return F::kParamNames[k];
+    }
+    if constexpr (requires { F::relation(theta.data()); }) {
+      if (const char* r = F::relation(theta.data())) return r;
+    }
+    return "";
+  });
+}
+
+TEST(PriorFamilies, ParameterRules) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  struct Row { PriorFamily family; std::vector<double> theta; bool draw; std::string refused; };
+  const std::vector<Row> rows = {
+      {PriorFamily::Normal, {0.0, 1.0}, false, ""},
+      {PriorFamily::Normal, {inf, 1.0}, false, "mu"},
+      {PriorFamily::Normal, {0.0, 0.0}, false, "sigma"},
+      {PriorFamily::HalfNormal, {-1.0}, false, "sigma"},
+      {PriorFamily::HalfNormal, {inf}, false, "sigma"},
+      {PriorFamily::StudentT, {0.0, 0.0, 1.0}, false, "nu"},
+      {PriorFamily::StudentT, {3.0, nan, 1.0}, false, "mu"},
+      {PriorFamily::StudentT, {3.0, 0.0, -1.0}, false, "sigma"},
+      {PriorFamily::StudentT, {3.0, inf, -1.0}, true, ""},  // a draw needs a finite sigma only
+      {PriorFamily::StudentT, {3.0, 0.0, inf}, true, "sigma"},
+      {PriorFamily::Uniform, {-inf, 1.0}, false, "lower"},
+      {PriorFamily::Uniform, {0.0, nan}, false, "upper"},
+      {PriorFamily::Uniform, {2.0, 1.0}, false, "'lower' must be less than 'upper'"},
+      {PriorFamily::Uniform, {-1e308, 1e308}, false, "the width upper - lower must be finite"},
+      {PriorFamily::Uniform, {1.0, 1.0}, true, "'lower' must be less than 'upper'"},
+      {PriorFamily::Bernoulli, {0.0}, false, ""},
+      {PriorFamily::Bernoulli, {1.0}, false, ""},
+      {PriorFamily::Bernoulli, {1.5}, false, "p"},
+      {PriorFamily::Bernoulli, {nan}, false, "p"},
+      {PriorFamily::Poisson, {0.0}, false, "lam"},
+      {PriorFamily::Poisson, {0.0}, true, ""},
+      {PriorFamily::Poisson, {-1.0}, true, "lam"},
+      {PriorFamily::Gamma, {0.0, 1.0}, false, "alpha"},
+      {PriorFamily::Gamma, {2.0, inf}, false, "beta"},
+      {PriorFamily::Gamma, {2.0, -1.0}, true, "beta"},
+      {PriorFamily::Beta, {-2.0, 1.0}, false, "alpha"},
+      {PriorFamily::Beta, {2.0, 0.0}, true, "beta"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(refusal(r.family, r.theta, r.draw), r.refused)
+        << static_cast<int>(r.family) << (r.draw ? " (draw)" : "");
+  }
+}
+
+// The prior draw (on the constrained scale) has the family's mean.
+TEST(PriorFamilies, DrawsHaveTheFamilyMean) {
+  struct Row { PriorFamily family; std::vector<double> theta; double mean; };
+  const std::vector<Row> rows = {
+      {PriorFamily::Normal, {-0.4, 2.0}, -0.4},
+      {PriorFamily::HalfNormal, {1.5}, 1.5 * std::sqrt(2.0 / 3.141592653589793)},
+      {PriorFamily::StudentT, {5.0, 0.3, 2.0}, 0.3},
+      {PriorFamily::Uniform, {-1.0, 3.0}, 1.0},
+      {PriorFamily::Bernoulli, {0.3}, 0.3},
+      {PriorFamily::Poisson, {2.5}, 2.5},
+      {PriorFamily::Gamma, {2.0, 3.0}, 2.0 / 3.0},
+      {PriorFamily::Beta, {2.0, 5.0}, 2.0 / 7.0},
+  };
+  for (const Row& r : rows) {
+    Rng rng(11);
+    const int n = 40000;
+    double sum = 0.0, sq = 0.0;
+    visit_prior_family(r.family, [&](auto fam) {
+      for (int i = 0; i < n; ++i) {
+        const double y = decltype(fam)::draw(rng, r.theta.data());
+        sum += y;
+        sq += y * y;
+      }
+    });
     const double mean = sum / n;
     const double sd = std::sqrt(sq / n - mean * mean);
     EXPECT_NEAR(mean, r.mean, 5.0 * sd / std::sqrt(n)) << static_cast<int>(r.family);

@@ -1,21 +1,26 @@
 // Tests of the NUTS integrator, tree builder and chain: golden trees on small models, integrator
-// accuracy, chain edge cases and statistical recovery of known posteriors.
+// accuracy, the iterative builder against the recursive reference, chain edge cases and
+// statistical recovery of known posteriors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "autodiff.hpp"
 #include "chain_testing.hpp"
+#include "distributions.hpp"
 #include "errors.hpp"
 #include "graph.hpp"
 #include "nuts.hpp"
 #include "progress.hpp"
 #include "random.hpp"
+#include "recursive_nuts_reference.hpp"
 
 namespace vorpex {
 namespace {
@@ -58,6 +63,20 @@ Graph log_model() {
   Graph g;
   const NodeId x = g.add_param_with_transform("x", Transform::identity());
   g.logp_terms.push_back(g.add_node(op::Log{x}));
+  return g;
+}
+
+// Eight groups with a shared mean and scale, centred: the funnel makes trajectories diverge.
+Graph eight_schools() {
+  const double y[8] = {28, 8, -3, 7, -1, 1, 18, 12};
+  const double sigma[8] = {15, 10, 16, 11, 9, 11, 10, 18};
+  Graph g;
+  const NodeId mu = Normal::prior_with_nodes(g, "mu", g.add_constant(0.0), g.add_constant(5.0));
+  const NodeId tau = HalfNormal::prior_with_node_sigma(g, "tau", g.add_constant(5.0));
+  for (int j = 0; j < 8; ++j) {
+    const NodeId theta = Normal::prior_with_nodes(g, "theta_" + std::to_string(j), mu, tau);
+    g.normal_obs_logp(g.scalar_broadcast(theta), g.add_constant(sigma[j]), g.add_obs_data({y[j]}));
+  }
   return g;
 }
 
@@ -439,6 +458,224 @@ TEST(NutsTree, ZeroDimensionsEndAtTheFirstCheck) {
   const Subtree s = nuts::build_subtree(g, ev, start, {}, 0.1, 0.0, 4, 0, rng);
   EXPECT_TRUE(s.turning);
   EXPECT_EQ(s.n_leapfrog, 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The iterative builder against the recursive one it replaced: the same random draws, the same
+// floating-point results, bit for bit (NaN payloads and signs of zero included).
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_bits(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// Both generators made the same number of draws: their next words agree.
+void expect_same_stream(Rng a, Rng b) {
+  EXPECT_EQ(a.next_u64(), b.next_u64());
+  EXPECT_EQ(a.next_u64(), b.next_u64());
+}
+
+// The builder's linear-scale weights settle nearly every choice. An infinite band sends every
+// choice through the exact log-scale path instead, a wide one sends many, and a narrow energy
+// range switches transitions to the log scale part way through a subtree. All must give the
+// reference's draws.
+const nuts::TreeTuning kTunings[] = {{}, {kInf, 300.0}, {0.5, 300.0}, {1e-8, 0.4}, {1e-8, 0.0}};
+
+std::string describe(const nuts::TreeTuning& t) {
+  return "band " + std::to_string(t.decision_band) + ", range " + std::to_string(t.linear_range);
+}
+
+// Every depth up to 7, both directions, from several starting points of a model whose funnel
+// makes some subtrees diverge and others turn; a coarse step adds divergences.
+void expect_subtrees_match(const nuts::TreeTuning& tuning) {
+  const Graph g = eight_schools();
+  Evaluator ev(g);
+  const std::size_t d = g.n_params;
+  std::vector<double> m(d);
+  for (std::size_t i = 0; i < d; ++i) m[i] = 0.5 + 0.1 * static_cast<double>(i);
+  Rng draw(77);
+  int diverged = 0, turned = 0, completed = 0;
+  nuts::TreeWorkspace ws(d, 2);  // shallower than most calls: grows on the way
+  ws.decision_band = tuning.decision_band;
+  ws.linear_range = tuning.linear_range;
+  Subtree s(d);
+  for (int start_index = 0; start_index < 12; ++start_index) {
+    std::vector<double> q(d), p(d);
+    for (std::size_t i = 0; i < d; ++i) {
+      q[i] = 2.0 * draw.normal();
+      p[i] = draw.normal();
+    }
+    const PhasePoint start = point_at(g, ev, q, p);
+    recursive_nuts::PhasePoint reference_start(d);
+    reference_start.position = start.position;
+    reference_start.momentum = start.momentum;
+    reference_start.grad = start.grad;
+    reference_start.logp = start.logp;
+    const double h0 = nuts::kinetic_energy(start.momentum, m) - start.logp;
+    for (std::uint64_t depth = 0; depth <= 7; ++depth) {
+      for (double step : {0.15, -0.15, 0.9}) {
+        SCOPED_TRACE(testing::Message() << "start " << start_index << " depth " << depth
+                                        << " step " << step);
+        const std::uint64_t seed = 1000u * static_cast<std::uint64_t>(start_index) + depth;
+        Rng rng_ref(seed);
+        Rng rng_new(seed);
+        const recursive_nuts::Subtree a = recursive_nuts::build_subtree(
+            g, ev, reference_start, m, step, h0, depth, d, rng_ref);
+        const bool ok = nuts::build_subtree(g, ev, start, m, step, h0, depth, d, rng_new, ws, s);
+        EXPECT_EQ(ok, a.valid());
+        EXPECT_EQ(s.n_leapfrog, a.n_leapfrog);
+        EXPECT_EQ(s.diverged, a.diverged);
+        EXPECT_EQ(s.turning, a.turning);
+        EXPECT_TRUE(same_bits(s.sum_accept, a.sum_accept));
+        EXPECT_TRUE(same_bits(s.end.position, a.end.position));
+        EXPECT_TRUE(same_bits(s.end.momentum, a.end.momentum));
+        EXPECT_TRUE(same_bits(s.end.logp, a.end.logp));
+        expect_same_stream(rng_ref, rng_new);
+        if (a.diverged) diverged += 1;
+        if (a.turning) turned += 1;
+        if (!a.valid()) continue;
+        completed += 1;
+        EXPECT_TRUE(same_bits(s.log_weight, a.log_weight));
+        EXPECT_TRUE(same_bits(s.proposal.position, a.proposal.position));
+        EXPECT_TRUE(same_bits(s.proposal.momentum, a.proposal.momentum));
+        EXPECT_TRUE(same_bits(s.proposal.grad, a.proposal.grad));
+        EXPECT_TRUE(same_bits(s.proposal.logp, a.proposal.logp));
+        EXPECT_TRUE(same_bits(s.momenta.p_begin, a.momenta.p_begin));
+        EXPECT_TRUE(same_bits(s.momenta.p_sharp_begin, a.momenta.p_sharp_begin));
+        EXPECT_TRUE(same_bits(s.momenta.p_end, a.momenta.p_end));
+        EXPECT_TRUE(same_bits(s.momenta.p_sharp_end, a.momenta.p_sharp_end));
+        // The reference sums rho onto a zeroed vector, which turns -0 into +0: equal as numbers.
+        EXPECT_EQ(s.momenta.rho, a.momenta.rho);
+      }
+    }
+  }
+  // The cases cover all three outcomes.
+  EXPECT_GT(diverged, 10);
+  EXPECT_GT(turned, 10);
+  EXPECT_GT(completed, 10);
+}
+
+TEST(NutsIterativeTree, SubtreesMatchTheRecursiveBuilder) {
+  for (const nuts::TreeTuning& tuning : kTunings) {
+    SCOPED_TRACE(describe(tuning));
+    expect_subtrees_match(tuning);
+  }
+  // A subtree deeper than the linear scale reaches (2^21 steps on a straight line).
+  const Graph flat = flat_model(1);
+  Evaluator ev(flat);
+  PhasePoint start(1);
+  start.momentum[0] = 1.0;
+  recursive_nuts::PhasePoint reference_start(1);
+  reference_start.momentum[0] = 1.0;
+  Rng rng_ref(5);
+  Rng rng_new(5);
+  const recursive_nuts::Subtree a =
+      recursive_nuts::build_subtree(flat, ev, reference_start, {1.0}, 0.5, 0.5, 21, 1, rng_ref);
+  const Subtree b = nuts::build_subtree(flat, ev, start, {1.0}, 0.5, 0.5, 21, 1, rng_new);
+  ASSERT_TRUE(a.valid());
+  EXPECT_TRUE(b.valid());
+  EXPECT_TRUE(same_bits(a.log_weight, b.log_weight));
+  EXPECT_TRUE(same_bits(a.proposal.position, b.proposal.position));
+  expect_same_stream(rng_ref, rng_new);
+}
+
+// Two chains agree on every draw and statistic, bit for bit.
+void expect_same_chain(const ChainResult& a, const ChainResult& b) {
+  EXPECT_TRUE(same_bits(a.step_size, b.step_size));
+  EXPECT_TRUE(same_bits(a.accept_rate, b.accept_rate));
+  EXPECT_EQ(a.divergences, b.divergences);
+  ASSERT_EQ(a.draws.size(), b.draws.size());
+  ASSERT_EQ(a.stats.size(), b.stats.size());
+  std::size_t first_difference = a.draws.size();
+  for (std::size_t i = 0; i < a.draws.size(); ++i) {
+    const DrawStats& x = a.stats[i];
+    const DrawStats& y = b.stats[i];
+    const bool same = same_bits(a.draws[i], b.draws[i]) && x.divergent == y.divergent &&
+                      x.accepted == y.accepted && x.tree_depth == y.tree_depth &&
+                      x.n_steps == y.n_steps && same_bits(x.accept_stat, y.accept_stat) &&
+                      same_bits(x.energy, y.energy) && same_bits(x.lp, y.lp);
+    if (!same) {
+      first_difference = i;
+      break;
+    }
+  }
+  EXPECT_EQ(first_difference, a.draws.size()) << "the chains part at this draw";
+}
+
+TEST(NutsIterativeTree, ChainsMatchTheRecursiveBuilder) {
+  struct Case {
+    const char* name;
+    Graph graph;
+    ChainConfig config;
+    std::optional<std::vector<double>> start;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"standard normal, adapted", normal_model(10), config(0.0, 10, 300, 200), {}});
+  cases.push_back({"correlated, adapted", correlated_model(), config(0.0, 10, 300, 300), {}});
+  cases.push_back(
+      {"centred eight schools, diverging", eight_schools(), config(0.0, 10, 400, 200), {}});
+  // A step far too small for the scale: every tree runs to the maximum depth.
+  cases.push_back({"maximum depth", normal_model(3, 100.0), config(0.01, 6, 60, 0), {}});
+  cases.push_back({"deeper than the eager workspace", normal_model(2, 1000.0),
+                   config(0.05, 12, 3, 0), {}});
+  cases.push_back(
+      {"walls", box_model(-3.0, 3.0), config(0.7, 10, 300, 0), std::vector<double>{0.0}});
+  cases.push_back(
+      {"divergent start", log_model(), config(0.5, 10, 15, 25), std::vector<double>{-1.0}});
+  cases.push_back({"depth 0", normal_model(3), config(0.3, 0, 10, 20), {}});
+  cases.push_back({"no coordinates", flat_model(0), config(0.3, 10, 20, 10), {}});
+  // Far in the tails: leaves gain far more than the linear scale's range of energy.
+  cases.push_back({"far start", normal_model(3), config(0.0, 10, 30, 30),
+                   std::vector<double>{300.0, -200.0, 100.0}});
+  for (const Case& c : cases) {
+    for (std::uint64_t seed : {1u, 2u}) {
+      for (const nuts::TreeTuning& tuning : kTunings) {
+        SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed << ", "
+                                        << describe(tuning));
+        Rng rng_ref(seed);
+        Rng rng_new(seed);
+        const ChainResult a =
+            recursive_nuts::run_chain(c.graph, c.config, rng_ref, c.start, nullptr);
+        const ChainResult b =
+            nuts::run_chain_tuned(c.graph, c.config, rng_new, c.start, nullptr, tuning);
+        expect_same_chain(a, b);
+        expect_same_stream(rng_ref, rng_new);
+        // What the case claims to exercise, it does.
+        if (c.config.max_tree_depth >= 6 && c.config.step_size > 0.0 && c.config.step_size < 0.1) {
+          EXPECT_TRUE(std::all_of(b.stats.begin(), b.stats.end(), [&](const DrawStats& s) {
+            return s.tree_depth == c.config.max_tree_depth;
+          }));
+        }
+      }
+    }
+  }
+  {
+    // A trajectory deeper than the linear scale reaches: 2^22 - 1 steps on a straight line.
+    const Graph flat = flat_model(1);
+    Rng rng_ref(4);
+    Rng rng_new(4);
+    const ChainResult a = recursive_nuts::run_chain(flat, config(0.5, 22, 1, 0), rng_ref,
+                                                    std::nullopt, nullptr);
+    const ChainResult b = nuts::run_chain(flat, config(0.5, 22, 1, 0), rng_new, std::nullopt,
+                                          nullptr);
+    ASSERT_EQ(b.stats.size(), 1u);
+    EXPECT_EQ(b.stats[0].tree_depth, 22u);
+    expect_same_chain(a, b);
+    expect_same_stream(rng_ref, rng_new);
+  }
+  // The diverging model diverges in sampling, not only in warm-up.
+  Rng rng(1);
+  const ChainResult r =
+      nuts::run_chain(cases[2].graph, cases[2].config, rng, std::nullopt, nullptr);
+  EXPECT_TRUE(std::any_of(r.stats.begin(), r.stats.end(),
+                          [](const DrawStats& s) { return s.divergent; }));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,12 +4,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
-#include "distributions.hpp"
 #include "errors.hpp"
 
 namespace vorpex {
@@ -57,13 +58,13 @@ struct NoncenteredVector {
   NodeId sigma;
 };
 
-enum class UseKind { Column, Observed, Matrix };
+enum class UseKind { Column, Observed, Matrix, Index };
 
 // One column, observed vector or matrix placed in the graph, for the final length check.
 struct DataUse {
   UseKind kind;
   std::string key;
-  std::size_t length;  // entries of a column or observed vector, rows of a matrix
+  std::size_t length;  // entries of a column, index or observed vector, rows of a matrix
 };
 
 [[noreturn]] void bad_value(const std::string& owner, const std::string& name, const char* arg,
@@ -80,34 +81,44 @@ void check_scale(const std::string& owner, const std::string& name, const char* 
   if (!(v > 0.0) || !std::isfinite(v)) bad_value(owner, name, arg, "positive and finite", v);
 }
 
-void check_uniform_bounds(const std::string& name, double lower, double upper) {
-  check_finite(name, "lower", lower);
-  check_finite(name, "upper", upper);
-  if (!(lower < upper)) {
-    throw UserError("Prior " + quoted(name) + ": 'lower' must be less than 'upper', got lower=" +
-                    format_value(lower) + ", upper=" + format_value(upper));
+// The transform of a coordinate of family F, from its support.
+template <class F, std::size_t N>
+Transform support_transform(const std::array<double, N>& q) {
+  switch (F::kSupport) {
+    case PriorSupport::Real:
+    case PriorSupport::Binary:
+    case PriorSupport::Count:
+      return Transform::identity();
+    case PriorSupport::Positive:
+      return Transform::log();
+    case PriorSupport::Unit:
+      return Transform::logit();
+    case PriorSupport::Bounded:
+      if constexpr (N >= 2) return Transform::interval(q[0], q[1]);
+      break;
   }
-  // The interval transform and the density scale by the width; an infinite one would make every
-  // draw infinite.
-  if (!std::isfinite(upper - lower)) {
-    throw UserError("Prior " + quoted(name) +
-                    ": the width upper - lower must be finite, got lower=" + format_value(lower) +
-                    ", upper=" + format_value(upper));
-  }
+  internal_error("a bounded prior without its two bounds");
 }
 
-void check_values(const prior::StudentT& p) {
-  check_scale("Prior", p.name, "nu", p.nu);
-  check_finite(p.name, "mu", p.mu);
-  check_scale("Prior", p.name, "sigma", p.sigma);
+// Whether every value of a family-F prior with parameters q is strictly positive (so the
+// parameter may serve as a scale), and how a message names that prior.
+template <class F, std::size_t N>
+bool keeps_positive(const std::array<double, N>& q) {
+  if constexpr (F::kSupport == PriorSupport::Positive || F::kSupport == PriorSupport::Unit) {
+    return true;
+  } else if constexpr (F::kSupport == PriorSupport::Bounded) {
+    return q[0] >= 0.0;
+  } else {
+    return false;
+  }
 }
-void check_values(const prior::Gamma& p) {
-  check_scale("Prior", p.name, "alpha", p.alpha);
-  check_scale("Prior", p.name, "beta", p.beta);
-}
-void check_values(const prior::Beta& p) {
-  check_scale("Prior", p.name, "alpha", p.alpha);
-  check_scale("Prior", p.name, "beta", p.beta);
+template <class F, std::size_t N>
+std::string prior_text(const std::array<double, N>& q) {
+  if constexpr (F::kSupport == PriorSupport::Bounded) {
+    return std::string(F::kText) + " with " + F::kParamNames[0] + " " + format_value(q[0]);
+  } else {
+    return F::kText;
+  }
 }
 
 // First non-finite entry of a column, reported by key and index.
@@ -128,6 +139,30 @@ void check_finite_matrix(const std::string& key, const BoundMatrix& m) {
                       std::to_string(k / m.ncols) + ", " + std::to_string(k % m.ncols) + "]");
     }
   }
+}
+
+bool has_indexed_term(const MuExpr& expr) {
+  if (const auto* s = std::get_if<mu::Sum>(&expr.node)) {
+    return has_indexed_term(*s->left) || has_indexed_term(*s->right);
+  }
+  return std::holds_alternative<mu::IndexedTerm>(expr.node);
+}
+
+// The indexed terms of a sum, left to right, and the sum of its other terms (nullopt when
+// there are none), with the tree's shape otherwise kept.
+std::optional<MuExpr> split_indexed(const MuExpr& expr, std::vector<const mu::IndexedTerm*>& out) {
+  if (const auto* s = std::get_if<mu::Sum>(&expr.node)) {
+    std::optional<MuExpr> left = split_indexed(*s->left, out);
+    std::optional<MuExpr> right = split_indexed(*s->right, out);
+    if (!left) return right;
+    if (!right) return left;
+    return sum(std::move(*left), std::move(*right));
+  }
+  if (const auto* g = std::get_if<mu::IndexedTerm>(&expr.node)) {
+    out.push_back(g);
+    return std::nullopt;
+  }
+  return expr;
 }
 
 bool try_extract_linear(const MuExpr& expr, std::vector<std::pair<std::string, std::string>>& terms,
@@ -265,38 +300,26 @@ class Compiler {
             const bool hierarchical = m.coord != kNoCoord || s.coord != kNoCoord;
             const NodeId x = q.noncentered && hierarchical
                                  ? build_noncentered_normal(q.name, m, s)
-                                 : Normal::prior_with_nodes(graph_, q.name, m.node, s.node);
-            add_scalar(q.name, start, x, false, "normal prior");
-          } else if constexpr (std::is_same_v<T, prior::HalfNormal>) {
-            const NodeId s = resolve_hyper(q.sigma, q.name, "sigma", true);
-            add_scalar(q.name, start, HalfNormal::prior_with_node_sigma(graph_, q.name, s), true,
-                       "half-normal prior");
-          } else if constexpr (std::is_same_v<T, prior::StudentT>) {
-            check_values(q);
-            add_scalar(q.name, start, StudentT::prior(graph_, q.name, q.nu, q.mu, q.sigma), false,
-                       "Student-t prior");
-          } else if constexpr (std::is_same_v<T, prior::Uniform>) {
-            check_uniform_bounds(q.name, q.lower, q.upper);
-            add_scalar(q.name, start, Uniform::prior(graph_, q.name, q.lower, q.upper),
-                       q.lower >= 0.0,
-                       "uniform prior with lower " + format_value(q.lower));
-          } else if constexpr (std::is_same_v<T, prior::Bernoulli>) {
-            if (!(q.p >= 0.0 && q.p <= 1.0)) bad_value("Prior", q.name, "p", "between 0 and 1", q.p);
-            add_scalar(q.name, start, Bernoulli::prior(graph_, q.name, q.p), false,
-                       "Bernoulli prior");
-          } else if constexpr (std::is_same_v<T, prior::Poisson>) {
-            check_scale("Prior", q.name, "lam", q.lam);
-            add_scalar(q.name, start, Poisson::prior(graph_, q.name, q.lam), false,
-                       "Poisson prior");
-          } else if constexpr (std::is_same_v<T, prior::Gamma>) {
-            check_values(q);
-            add_scalar(q.name, start, Gamma::prior(graph_, q.name, q.alpha, q.beta), true,
-                       "gamma prior");
+                                 : NormalPrior::add_prior(graph_, q.name, {m.node, s.node});
+            add_scalar(q.name, start, x, false, NormalPrior::kText);
+          } else if constexpr (T::Family::kHierarchical) {
+            // Parameters that may be other parameters (a fixed one is a constant node).
+            using F = typename T::Family;
+            const auto h = q.params();
+            std::array<NodeId, std::tuple_size_v<decltype(h)>> nodes;
+            for (std::size_t k = 0; k < h.size(); ++k) {
+              nodes[k] = resolve_hyper(h[k], q.name, F::kParamNames[k],
+                                       F::kRules[k] == ParamRule::Positive);
+            }
+            const std::array<double, 0> none{};
+            add_scalar(q.name, start, F::add_prior(graph_, q.name, nodes), keeps_positive<F>(none),
+                       prior_text<F>(none));
           } else {
-            static_assert(std::is_same_v<T, prior::Beta>);
-            check_values(q);
-            add_scalar(q.name, start, BetaDist::prior(graph_, q.name, q.alpha, q.beta), true,
-                       "beta prior");
+            using F = typename T::Family;
+            const auto v = q.params();
+            check_prior_values<F>(q.name, v, F::kRules);
+            add_scalar(q.name, start, F::add_prior(graph_, q.name, v), keeps_positive<F>(v),
+                       prior_text<F>(v));
           }
         },
         p);
@@ -309,45 +332,33 @@ class Compiler {
           using T = std::decay_t<decltype(q)>;
           const std::string prefix = "Parameter " + quoted(q.name);
           std::size_t start = 0;
-          if constexpr (std::is_same_v<T, prior::Normal>) {
-            start = build_vector_normal(q.name, n, q.mu, q.sigma, q.noncentered);
-          } else if constexpr (std::is_same_v<T, prior::HalfNormal>) {
-            const auto* sigma = std::get_if<hyper::Fixed>(&q.sigma);
-            if (!sigma) {
-              throw UserError(prefix +
-                              " is used in a matrix multiply (@) but has a hierarchical sigma. "
-                              "Hierarchical vector params are not yet supported.");
-            }
-            check_scale("Prior", q.name, "sigma", sigma->value);
-            start = graph_.add_vector_params_with_transform(q.name, n, Transform::log());
-            graph_.vector_half_normal_logp(start, n, sigma->value);
-          } else if constexpr (std::is_same_v<T, prior::StudentT>) {
-            check_values(q);
-            start = graph_.add_vector_params(q.name, n);
-            graph_.vector_student_t_logp(start, n, q.nu, q.mu, q.sigma);
-          } else if constexpr (std::is_same_v<T, prior::Uniform>) {
-            check_uniform_bounds(q.name, q.lower, q.upper);
-            start = graph_.add_vector_params_with_transform(
-                q.name, n, Transform::interval(q.lower, q.upper));
-            graph_.vector_uniform_logp(start, n, q.lower, q.upper);
-          } else if constexpr (std::is_same_v<T, prior::Bernoulli>) {
-            throw UserError(prefix +
-                            " is used with @ but has a Bernoulli prior. Discrete distributions "
-                            "cannot be auto-promoted to vector params.");
-          } else if constexpr (std::is_same_v<T, prior::Poisson>) {
-            throw UserError(prefix +
-                            " is used with @ but has a Poisson prior. Discrete distributions "
-                            "cannot be auto-promoted to vector params.");
-          } else if constexpr (std::is_same_v<T, prior::Gamma>) {
-            check_values(q);
-            start = graph_.add_vector_params_with_transform(q.name, n, Transform::log());
-            graph_.vector_gamma_logp(start, n, q.alpha, q.beta);
-          } else if constexpr (std::is_same_v<T, prior::Beta>) {
-            check_values(q);
-            start = graph_.add_vector_params_with_transform(q.name, n, Transform::logit());
-            graph_.vector_beta_logp(start, n, q.alpha, q.beta);
-          } else {
+          if constexpr (std::is_same_v<T, prior::VectorNormal>) {
             internal_error("build_widened called for a vector prior");
+          } else if constexpr (std::is_same_v<T, prior::Normal>) {
+            start = build_vector_normal(q.name, n, q.mu, q.sigma, q.noncentered);
+          } else if constexpr (!kHasVectorForm<typename T::Family>) {
+            throw UserError(prefix + " is used with @ but has a " + T::Family::kText +
+                            ". Discrete distributions cannot be auto-promoted to vector params.");
+          } else {
+            using F = typename T::Family;
+            std::array<double, F::kParamNames.size()> v{};
+            if constexpr (F::kHierarchical) {
+              const auto h = q.params();
+              for (std::size_t k = 0; k < h.size(); ++k) {
+                const auto* fixed = std::get_if<hyper::Fixed>(&h[k]);
+                if (!fixed) {
+                  throw UserError(prefix + " is used in a matrix multiply (@) but has a "
+                                  "hierarchical " + F::kParamNames[k] +
+                                  ". Hierarchical vector params are not yet supported.");
+                }
+                v[k] = fixed->value;
+              }
+            } else {
+              v = q.params();
+            }
+            check_prior_values<F>(q.name, v, F::kRules);
+            start = graph_.add_vector_params_with_transform(q.name, n, support_transform<F>(v));
+            add_prior_block<F>(graph_, start, n, v);
           }
           add_vector_block(q.name, start, n);
         },
@@ -438,7 +449,72 @@ class Compiler {
     return *col;
   }
 
+  std::pair<std::size_t, std::size_t> vector_param(const std::string& name) const {
+    const auto vp = vector_params_.find(name);
+    if (vp == vector_params_.end()) {
+      throw UserError("Unknown vector param " + quoted(name) +
+                      " \u2014 did you call vector_normal_prior?");
+    }
+    return vp->second;
+  }
+
+  // The group numbers of an indexed term, decoded once: every entry of the index column must be
+  // an integer in [0, count), count being the vector's length.
+  std::vector<std::uint32_t> group_index(const mu::IndexedTerm& e, std::size_t count) {
+    const std::vector<double>* col = data_.vectors.find(e.index_key);
+    if (!col) throw UserError("Missing data key: " + e.index_key);
+    if (count > std::size_t{UINT32_MAX} + 1) {
+      throw UserError("Vector param " + quoted(e.param) + " has " + std::to_string(count) +
+                      " entries; an index key addresses at most 2^32");
+    }
+    const auto limit = static_cast<double>(count);
+    std::vector<std::uint32_t> index(col->size());
+    for (std::size_t i = 0; i < col->size(); ++i) {
+      const double v = (*col)[i];
+      if (!(v >= 0.0 && v < limit && v == std::floor(v))) {
+        throw UserError("Index key " + quoted(e.index_key) + " of " + e.param + "[" +
+                        quoted(e.index_key) + "] holds " + format_value(v) + " at index " +
+                        std::to_string(i) + "; each value must be an integer in [0, " +
+                        std::to_string(count) + "), a position in vector param " +
+                        quoted(e.param));
+      }
+      index[i] = static_cast<std::uint32_t>(v);
+    }
+    uses_.push_back(DataUse{UseKind::Index, e.index_key, col->size()});
+    return index;
+  }
+
+  NodeId build_gather(const mu::IndexedTerm& e, std::optional<NodeId> base) {
+    const auto [start, count] = vector_param(e.param);
+    std::vector<std::uint32_t> index = group_index(e, count);
+    std::optional<std::size_t> weights;
+    if (e.data_key) weights = graph_.store_data_vec(column(*e.data_key));
+    std::optional<std::pair<NodeId, NodeId>> loc_scale;
+    if (const auto nc = noncentered_.find(e.param); nc != noncentered_.end()) {
+      loc_scale.emplace(nc->second.mu, nc->second.sigma);  // entries mu + sigma z
+    }
+    return graph_.index_gather(std::move(index), start, count, weights, base, loc_scale);
+  }
+
+  // A sum with indexed terms: the other terms first (fused where they are linear), then each
+  // gather adds its entries to that column, so the mean is built in one column with no
+  // column-by-column additions.
+  NodeId build_indexed_sum(const MuExpr& expr) {
+    std::vector<const mu::IndexedTerm*> gathers;
+    const std::optional<MuExpr> rest = split_indexed(expr, gathers);
+    std::optional<NodeId> base;
+    if (rest) {
+      base = build_mu_expr(*rest);
+      if (is_scalar(*rest)) base = graph_.scalar_broadcast(*base);
+    }
+    for (const mu::IndexedTerm* g : gathers) base = build_gather(*g, base);
+    return *base;
+  }
+
   NodeId build_mu_expr(const MuExpr& expr) {
+    if (std::holds_alternative<mu::Sum>(expr.node) && has_indexed_term(expr)) {
+      return build_indexed_sum(expr);
+    }
     std::vector<std::pair<std::string, std::string>> terms;
     std::optional<std::string> intercept;
     if (try_extract_linear(expr, terms, intercept) && !terms.empty()) {
@@ -472,6 +548,8 @@ class Compiler {
             if (ls) return graph_.scalar_broadcast_add(a, b);
             if (rs) return graph_.scalar_broadcast_add(b, a);
             return graph_.vector_add(a, b);
+          } else if constexpr (std::is_same_v<T, mu::IndexedTerm>) {
+            return build_gather(e, std::nullopt);
           } else {
             static_assert(std::is_same_v<T, mu::MatrixTimesParam>);
             const auto vp = vector_params_.find(e.param);
@@ -592,6 +670,9 @@ class Compiler {
           break;
         case UseKind::Matrix:
           what = "Matrix key " + quoted(u.key) + " has " + std::to_string(u.length) + " rows";
+          break;
+        case UseKind::Index:
+          what = "Index key " + quoted(u.key) + " has length " + std::to_string(u.length);
           break;
       }
       throw UserError(what + " but the model's observation count is " +

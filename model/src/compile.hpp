@@ -1,10 +1,13 @@
 // Compilation of a declared model and its data into one Graph.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "data.hpp"
+#include "errors.hpp"
 #include "graph.hpp"
 #include "spec.hpp"
 
@@ -52,5 +55,28 @@ void require_data(const ModelSpec& spec, const BoundData& effective);
 
 // Python-style text of a double for messages: "1.0", "-0.5", "1e+300", "nan", "inf".
 std::string format_value(double v);
+
+// Refuses fixed parameter values of prior family F: the first that breaks its rule gives
+// "Prior '<name>': '<arg>' must be <rule>, got <v>"; then a relation the family's header requires
+// between them gives "Prior '<name>': <relation>, got <arg>=<v>, <arg>=<v>".
+template <class F, std::size_t N>
+void check_prior_values(const std::string& name, const std::array<double, N>& q,
+                        const std::array<ParamRule, N>& rules) {
+  for (std::size_t k = 0; k < N; ++k) {
+    if (!rule_holds(rules[k], q[k])) {
+      throw UserError("Prior '" + name + "': '" + F::kParamNames[k] + "' must be " +
+                      rule_text(rules[k]) + ", got " + format_value(q[k]));
+    }
+  }
+  if constexpr (requires { F::relation(q.data()); }) {
+    if (const char* broken = F::relation(q.data())) {
+      std::string got;
+      for (std::size_t k = 0; k < N; ++k) {
+        got += (k ? ", " : "") + std::string(F::kParamNames[k]) + "=" + format_value(q[k]);
+      }
+      throw UserError("Prior '" + name + "': " + broken + ", got " + got);
+    }
+  }
+}
 
 }  // namespace vorpex

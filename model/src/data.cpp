@@ -13,16 +13,26 @@ BoundData overlay(const BoundData& base, const BoundData& top) {
   return out;
 }
 
+namespace {
+
+void require_vector_key(const std::string& key, const BoundData& data) {
+  if (!data.vectors.contains(key)) {
+    throw UserError("data key '" + key + "' not found in bound data. Available 1-D keys: [" +
+                    data.vectors.joined_keys() + "]");
+  }
+}
+
+}  // namespace
+
 void validate_expr_keys(const MuExpr& expr, const BoundData& data) {
   if (const auto* s = std::get_if<mu::Sum>(&expr.node)) {
     validate_expr_keys(*s->left, data);
     validate_expr_keys(*s->right, data);
   } else if (const auto* t = std::get_if<mu::ParamTimesData>(&expr.node)) {
-    if (!data.vectors.contains(t->data_key)) {
-      throw UserError("data key '" + t->data_key +
-                      "' not found in bound data. Available 1-D keys: [" +
-                      data.vectors.joined_keys() + "]");
-    }
+    require_vector_key(t->data_key, data);
+  } else if (const auto* g = std::get_if<mu::IndexedTerm>(&expr.node)) {
+    require_vector_key(g->index_key, data);
+    if (g->data_key) require_vector_key(*g->data_key, data);
   } else if (const auto* m = std::get_if<mu::MatrixTimesParam>(&expr.node)) {
     if (!data.matrices.contains(m->matrix_key)) {
       throw UserError("matrix key '" + m->matrix_key +

@@ -26,10 +26,6 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
                   format_value(v) + note);
 }
 
-void require_positive_finite(const std::string& prior, const char* arg, double v) {
-  if (!(v > 0.0) || !std::isfinite(v)) bad_prior_value(prior, arg, "positive and finite", v);
-}
-
 // The floored scale of a normal or half-normal prior; an infinite one admits no draw.
 double normal_scale(const std::string& prior, const ResolvedScale& h) {
   const double s = floored_scale(h.sigma);
@@ -41,65 +37,36 @@ double normal_scale(const std::string& prior, const ResolvedScale& h) {
   return s;
 }
 
+// A raw variate of family F brought onto its coordinate's range: positive values floored at
+// 1e-12 and fractions clamped away from 0 and 1, so every draw has a finite coordinate.
+template <class F>
+double onto_support(double x) {
+  if constexpr (F::kSupport == PriorSupport::Positive) {
+    return x >= kPredictiveFloor ? x : kPredictiveFloor;
+  } else if constexpr (F::kSupport == PriorSupport::Unit) {
+    return clamp_fraction(x);
+  } else {
+    return x;
+  }
+}
+
 }  // namespace
 
 double draw_prior_value(const PriorSpec& prior, const ResolvedScale& hypers, Rng& rng) {
   return std::visit(
       [&](const auto& p) -> double {
         using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, prior::Normal>) {
-          const double s = normal_scale(p.name, hypers);
-          return hypers.mu + s * rng.normal();
-        } else if constexpr (std::is_same_v<T, prior::HalfNormal>) {
-          const double s = normal_scale(p.name, hypers);
-          return std::max(std::fabs(s * rng.normal() + 0.0), kPredictiveFloor);
-        } else if constexpr (std::is_same_v<T, prior::StudentT>) {
-          // z * sqrt(nu / c) with c ~ chi-square(nu) is a standard Student-t variate.
-          require_positive_finite(p.name, "nu", p.nu);
-          if (!std::isfinite(p.sigma)) bad_prior_value(p.name, "sigma", "finite", p.sigma);
-          const double z = rng.normal();
-          double c = 0.0;
-          if (p.nu == 1.0) {
-            const double z2 = rng.normal();
-            c = z2 * z2;
-          } else {
-            c = rng.chi_square(p.nu);
-          }
-          return p.mu + p.sigma * z * std::sqrt(p.nu / c);
-        } else if constexpr (std::is_same_v<T, prior::Uniform>) {
-          if (!(p.lower < p.upper)) {
-            throw UserError("Prior " + quoted(p.name) +
-                            ": 'lower' must be less than 'upper', got lower=" +
-                            format_value(p.lower) + ", upper=" + format_value(p.upper));
-          }
-          const double width = p.upper - p.lower;
-          if (!std::isfinite(width)) {
-            throw UserError("Prior " + quoted(p.name) +
-                            ": the width upper - lower must be finite, got lower=" +
-                            format_value(p.lower) + ", upper=" + format_value(p.upper));
-          }
-          return p.lower + width * rng.uniform();
-        } else if constexpr (std::is_same_v<T, prior::Bernoulli>) {
-          return rng.uniform() < p.p ? 1.0 : 0.0;
-        } else if constexpr (std::is_same_v<T, prior::Poisson>) {
-          if (!(p.lam >= 0.0) || !std::isfinite(p.lam)) {
-            bad_prior_value(p.name, "lam", "non-negative and finite", p.lam);
-          }
-          return rng.poisson(p.lam);
-        } else if constexpr (std::is_same_v<T, prior::Gamma>) {
-          // beta is a rate: the variate's scale is 1 / beta.
-          require_positive_finite(p.name, "alpha", p.alpha);
-          require_positive_finite(p.name, "beta", p.beta);
-          const double g = rng.gamma(p.alpha, 1.0 / p.beta);
-          return g >= kPredictiveFloor ? g : kPredictiveFloor;
-        } else if constexpr (std::is_same_v<T, prior::Beta>) {
-          require_positive_finite(p.name, "alpha", p.alpha);
-          require_positive_finite(p.name, "beta", p.beta);
-          return clamp_fraction(rng.beta(p.alpha, p.beta));
+        using F = typename T::Family;
+        if constexpr (F::kHierarchical) {
+          // Normal (mu, sigma) and half-normal (sigma): the trailing entries of mu and sigma as
+          // resolved for this draw.
+          static_assert(F::kParamNames.size() <= 2);
+          const double q[2] = {hypers.mu, normal_scale(p.name, hypers)};
+          return onto_support<F>(F::draw(rng, q + (2 - F::kParamNames.size())));
         } else {
-          static_assert(std::is_same_v<T, prior::VectorNormal>);
-          const double s = normal_scale(p.name, hypers);
-          return hypers.mu + s * rng.normal();
+          const auto q = p.params();
+          check_prior_values<F>(p.name, q, F::kDrawRules);
+          return onto_support<F>(F::draw(rng, q.data()));
         }
       },
       prior);

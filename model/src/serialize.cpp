@@ -176,13 +176,16 @@ VORPEX_FIELDS(op::VectorBetaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorUniformLogp, o.start, o.count, o.lo, o.hi)
 VORPEX_FIELDS(op::ObsLogp, o.family, o.mean, o.params, o.obs)
 VORPEX_FIELDS(op::VectorNormalHyperLogp, o.start, o.count, o.mu, o.sigma)
+VORPEX_FIELDS(op::IndexGather, o.index, o.start, o.count, o.column, o.transform, o.base, o.loc,
+              o.scale)
 VORPEX_FIELDS(Transform, o.kind, o.lo, o.hi, o.loc_coord, o.scale_coord)
 VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.accept_stat, o.energy, o.lp)
 
 #undef VORPEX_FIELDS
 
 // A tag change here must come with a new kSerialFormat.
-static_assert(std::variant_size_v<Op> == 35);
+// New operations are appended, so the tags of older data stay valid.
+static_assert(std::variant_size_v<Op> == 36);
 static_assert(std::variant_size_v<PriorSpec> == 9);
 static_assert(std::variant_size_v<Hyper> == 2);
 
@@ -247,7 +250,12 @@ void put(Writer& w, const MuExpr& e) {
         } else if constexpr (std::is_same_v<T, mu::ParamTimesData>) {
           put(w, n.param);
           put(w, n.data_key);
+        } else if constexpr (std::is_same_v<T, mu::IndexedTerm>) {
+          put(w, n.param);
+          put(w, n.index_key);
+          put(w, n.data_key);
         } else {
+          static_assert(std::is_same_v<T, mu::MatrixTimesParam>);
           put(w, n.param);
           put(w, n.matrix_key);
         }
@@ -425,11 +433,18 @@ MuExpr get_mu_expr(Reader& r, std::size_t depth) {
       get(r, a);
       get(r, b);
       return matrix_times_param(std::move(a), std::move(b));
+    case 4: {
+      std::optional<std::string> data_key;
+      get(r, a);
+      get(r, b);
+      get(r, data_key);
+      return indexed_term(std::move(a), std::move(b), std::move(data_key));
+    }
     default:
       corrupt("unknown mean expression tag " + std::to_string(tag));
   }
 }
-static_assert(std::variant_size_v<decltype(MuExpr::node)> == 4);
+static_assert(std::variant_size_v<decltype(MuExpr::node)> == 5);
 static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(MuExpr::node)>,
                              mu::ParamTimesData>);
 static_assert(std::is_same_v<std::variant_alternative_t<1, decltype(MuExpr::node)>, mu::Sum>);

@@ -18,6 +18,11 @@ MuExpr matrix_times_param(std::string param, std::string matrix_key) {
   return MuExpr{mu::MatrixTimesParam{std::move(param), std::move(matrix_key)}};
 }
 
+MuExpr indexed_term(std::string param, std::string index_key,
+                    std::optional<std::string> data_key) {
+  return MuExpr{mu::IndexedTerm{std::move(param), std::move(index_key), std::move(data_key)}};
+}
+
 MuExpr sum(MuExpr left, MuExpr right) {
   const std::size_t depth = 1 + std::max(left.depth, right.depth);
   if (depth > kMaxMuExprDepth) {

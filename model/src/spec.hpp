@@ -1,8 +1,10 @@
 // Model declarations: hyperparameters, priors, likelihoods, mean expressions and the builder record.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -49,10 +51,19 @@ struct ParamTimesData { std::string param; std::string data_key; };
 struct Sum { Box<MuExpr> left; Box<MuExpr> right; };
 struct ParamTerm { std::string param; };
 struct MatrixTimesParam { std::string param; std::string matrix_key; };
+// param[index_key]: observation i gets entry idx_i of the vector parameter, where the integer
+// column `index_key` holds each observation's group number; with `data_key` that entry is
+// multiplied by the observation's value in that column (a varying slope).
+struct IndexedTerm {
+  std::string param;
+  std::string index_key;
+  std::optional<std::string> data_key;
+};
 }  // namespace mu
 
 struct MuExpr {
-  std::variant<mu::ParamTimesData, mu::Sum, mu::ParamTerm, mu::MatrixTimesParam> node;
+  std::variant<mu::ParamTimesData, mu::Sum, mu::ParamTerm, mu::MatrixTimesParam, mu::IndexedTerm>
+      node;
   // Nesting depth (1 for a leaf). Copying, destroying and compiling a tree recurse once per
   // level, so the operators refuse trees deeper than kMaxMuExprDepth to keep the stack bounded.
   std::size_t depth = 1;
@@ -63,25 +74,61 @@ inline constexpr std::size_t kMaxMuExprDepth = 10000;
 MuExpr param_times_data(std::string param, std::string data_key);
 MuExpr param_term(std::string param);
 MuExpr matrix_times_param(std::string param, std::string matrix_key);
+MuExpr indexed_term(std::string param, std::string index_key,
+                    std::optional<std::string> data_key = std::nullopt);
 // Throws UserError when the result would be nested deeper than kMaxMuExprDepth.
 MuExpr sum(MuExpr left, MuExpr right);
 
 // True when every leaf is a ParamTerm: the mean is one value for all observations.
 bool is_scalar(const MuExpr& expr);
 
-// One declared prior. Every variant starts with the parameter's name.
+// One declared prior. Every variant starts with the parameter's name, names its family header
+// (Family) and lists its parameters in that header's order (params()).
 namespace prior {
 // noncentered: the sampler moves z ~ N(0, 1) and the parameter is mu + sigma * z (only when mu
 // or sigma is a parameter; with both fixed the flag changes nothing).
-struct Normal { std::string name; Hyper mu; Hyper sigma; bool noncentered = false; };
-struct HalfNormal { std::string name; Hyper sigma; };
-struct StudentT { std::string name; double nu; double mu; double sigma; };
-struct Uniform { std::string name; double lower; double upper; };
-struct Bernoulli { std::string name; double p; };
-struct Poisson { std::string name; double lam; };
-struct Gamma { std::string name; double alpha; double beta; };
-struct Beta { std::string name; double alpha; double beta; };
+struct Normal {
+  using Family = NormalPrior;
+  std::string name; Hyper mu; Hyper sigma; bool noncentered = false;
+  std::array<Hyper, 2> params() const { return {mu, sigma}; }
+};
+struct HalfNormal {
+  using Family = HalfNormalPrior;
+  std::string name; Hyper sigma;
+  std::array<Hyper, 1> params() const { return {sigma}; }
+};
+struct StudentT {
+  using Family = StudentTPrior;
+  std::string name; double nu; double mu; double sigma;
+  std::array<double, 3> params() const { return {nu, mu, sigma}; }
+};
+struct Uniform {
+  using Family = UniformPrior;
+  std::string name; double lower; double upper;
+  std::array<double, 2> params() const { return {lower, upper}; }
+};
+struct Bernoulli {
+  using Family = BernoulliPrior;
+  std::string name; double p;
+  std::array<double, 1> params() const { return {p}; }
+};
+struct Poisson {
+  using Family = PoissonPrior;
+  std::string name; double lam;
+  std::array<double, 1> params() const { return {lam}; }
+};
+struct Gamma {
+  using Family = GammaPrior;
+  std::string name; double alpha; double beta;
+  std::array<double, 2> params() const { return {alpha, beta}; }
+};
+struct Beta {
+  using Family = BetaPrior;
+  std::string name; double alpha; double beta;
+  std::array<double, 2> params() const { return {alpha, beta}; }
+};
 struct VectorNormal {
+  using Family = NormalPrior;
   std::string name;
   std::size_t n;
   Hyper mu;

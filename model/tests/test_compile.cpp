@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -509,6 +510,91 @@ TEST(Compile, NonFiniteDataIsRefusedWithKeyAndIndex) {
   BoundData d = standard_data();
   d.vectors.insert_or_assign("unused", {kNaN});
   EXPECT_EQ(compile_error(priors, {lik(param_times_data("a", "x"))}, d), "<compiled>");
+}
+
+TEST(Compile, IndexedTermsMatchIndicatorColumns) {
+  // a[g] + b[g] * x + beta * x2 over 4 groups of uneven size (group 3 has no row), a_j ~
+  // normal(mu_a, s_a) centred or non-centred, against the same model written with one scalar
+  // prior per group and indicator columns: the coordinates line up, so the log density and its
+  // gradient must agree at any point, for every family.
+  const std::size_t J = 4;
+  const std::vector<double> g = {0, 2, 2, 1, 0, 2, 0, 2, 2, 1};
+  const std::size_t n = g.size();
+  BoundData d;
+  std::vector<double> x(n), x2(n), y(n), counts(n), binary(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i);
+    x[i] = std::sin(t);
+    x2[i] = std::cos(2.0 * t);
+    y[i] = 0.3 * t - 1.0;
+    counts[i] = static_cast<double>(i % 4);
+    binary[i] = static_cast<double>(i % 3 == 0);
+  }
+  for (const auto& [key, v] : {std::pair{"g", g}, {"x", x}, {"x2", x2}, {"y", y},
+                               {"counts", counts}, {"binary", binary}}) {
+    d.vectors.insert_or_assign(key, v);
+  }
+  const MuExpr by_index =
+      sum(sum(indexed_term("a", "g"), indexed_term("b", "g", "x")), param_times_data("beta", "x2"));
+  const std::vector<double> u = {0.4, -0.3, 0.3, -0.2, 0.7, 1.1, -0.4, 0.25, 0.6, -0.9, 0.15, -0.35};
+  struct Family {
+    LikelihoodFamily family;
+    const char* obs;
+    std::vector<Hyper> params;
+  };
+  const std::vector<Family> families{{LikelihoodFamily::Normal, "y", {}},
+                                     {LikelihoodFamily::StudentT, "y", {fixed(4.0), from("s")}},
+                                     {LikelihoodFamily::BernoulliLogit, "binary", {}},
+                                     {LikelihoodFamily::PoissonLog, "counts", {}},
+                                     {LikelihoodFamily::NegativeBinomialLog, "counts", {from("s")}}};
+  for (bool noncentered : {false, true}) {
+    std::vector<PriorSpec> indexed{prior::Normal{"mu_a", fixed(0.0), fixed(2.0)},
+                                   prior::HalfNormal{"s_a", fixed(1.0)},
+                                   prior::VectorNormal{"a", J, from("mu_a"), from("s_a"), noncentered},
+                                   prior::VectorNormal{"b", J, fixed(0.0), fixed(1.5)}};
+    std::vector<PriorSpec> columns(indexed.begin(), indexed.begin() + 2);
+    MuExpr by_columns = param_times_data("beta", "x2");
+    for (const char* v : {"a", "b"}) {
+      for (std::size_t j = 0; j < J; ++j) {
+        const std::string name = std::string(v) + "[" + std::to_string(j) + "]";
+        const bool slope = v[0] == 'b';
+        columns.push_back(slope ? prior::Normal{name, fixed(0.0), fixed(1.5)}
+                                : prior::Normal{name, from("mu_a"), from("s_a"), noncentered});
+        std::vector<double> c(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          c[i] = g[i] == static_cast<double>(j) ? (slope ? x[i] : 1.0) : 0.0;
+        }
+        d.vectors.insert_or_assign(name, c);
+        by_columns = sum(std::move(by_columns), param_times_data(name, name));
+      }
+    }
+    for (auto* priors : {&indexed, &columns}) {
+      priors->push_back(prior::Normal{"beta", fixed(0), fixed(3)});
+      priors->push_back(prior::HalfNormal{"s", fixed(1)});
+    }
+    for (const Family& f : families) {
+      auto build = [&](const std::vector<PriorSpec>& priors, const MuExpr& mean) {
+        LikelihoodSpec l{"obs", mean,
+                         f.family == LikelihoodFamily::Normal ? from("s") : fixed(1.0), f.obs,
+                         f.family, f.params};
+        return compile(priors, {l}, d).graph;
+      };
+      const Graph gi = build(indexed, by_index), gc = build(columns, by_columns);
+      ASSERT_EQ(gi.param_names, gc.param_names);
+      ASSERT_EQ(gi.n_params, u.size());
+      Evaluator ei(gi), ec(gc);
+      ei.compute(gi, u);
+      ec.compute(gc, u);
+      const std::string what = std::to_string(static_cast<int>(f.family)) +
+                               (noncentered ? " non-centred" : " centred");
+      EXPECT_NEAR(ei.logp, ec.logp, 1e-10 * std::abs(ec.logp)) << what;
+      for (std::size_t j = 0; j < u.size(); ++j) {
+        EXPECT_NEAR(ei.grad[j], ec.grad[j], 1e-10 * std::max(1.0, std::abs(ec.grad[j])))
+            << what << ", coordinate " << j;
+      }
+      expect_gradient_matches(gi, u);
+    }
+  }
 }
 
 TEST(Compile, CompilingTwiceGivesIdenticalGraphs) {

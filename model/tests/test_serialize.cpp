@@ -27,10 +27,12 @@ ModelSpec regression_spec() {
                  prior::HalfNormal{"sigma", hyper::Fixed{1.0}}};
   spec.likelihoods = {LikelihoodSpec{
       "obs",
-      sum(sum(param_term("alpha"), param_times_data("beta", "x")), matrix_times_param("w", "X")),
+      sum(sum(sum(param_term("alpha"), param_times_data("beta", "x")), matrix_times_param("w", "X")),
+          sum(indexed_term("w", "g"), indexed_term("w", "g", "x"))),
       hyper::FromParam{"sigma"}, "y"}};
   spec.data.vectors.insert_or_assign("y", {0.5, -1.0, 2.0});
   spec.data.vectors.insert_or_assign("x", {1.0, 2.0, -0.5});
+  spec.data.vectors.insert_or_assign("g", {1.0, 0.0, 1.0});
   spec.data.matrices.insert_or_assign("X", BoundMatrix{{1.0, 0.5, -1.0, 0.2, 0.0, 1.0}, 3, 2});
   return spec;
 }

@@ -60,6 +60,30 @@ py::object ref_matmul(Ref& self, py::object other) {
   return make_expr(matrix_times_param(self.name, std::move(*key)));
 }
 
+// vec[key]: the vector's entry at each observation's group number, read from data column `key`.
+py::object vector_getitem(PyVectorParamRef& self, py::handle key) {
+  SharedBorrow b(self.borrow);
+  if (!PyUnicode_Check(key.ptr())) {
+    throw py::type_error("VectorParamRef index must be a data key (str) naming a column of group "
+                         "numbers, got '" + type_name(key) + "'");
+  }
+  return make_expr(indexed_term(self.name, arg_string(key, "key")));
+}
+
+// vec[key] * "x": the indexed entry times the observation's value in column x (a varying slope).
+// Any other Expr times a data key is refused.
+py::object expr_mul(PyExpr& self, py::object other) {
+  SharedBorrow b(self.borrow);
+  auto key = key_of(other);
+  if (!key) return not_implemented();
+  const auto* term = std::get_if<mu::IndexedTerm>(&self.expr.node);
+  if (!term || term->data_key) {
+    throw py::value_error(
+        "only an indexed term can be multiplied by a data key, as in w['group'] * 'x'");
+  }
+  return make_expr(indexed_term(term->param, term->index_key, std::move(*key)));
+}
+
 py::object expr_add(PyExpr& self, py::object other) {
   SharedBorrow b(self.borrow);
   if (!py::isinstance<PyExpr>(other) && !py::isinstance<PyParamRef>(other)) {
@@ -88,11 +112,13 @@ void register_handles(py::module_& m) {
       .def("__matmul__", &ref_matmul<PyParamRef>, py::is_operator());
 
   py::class_<PyVectorParamRef>(m, "VectorParamRef", py::is_final(), "")
-      .def("__matmul__", &ref_matmul<PyVectorParamRef>, py::is_operator());
+      .def("__matmul__", &ref_matmul<PyVectorParamRef>, py::is_operator())
+      .def("__getitem__", &vector_getitem);
 
   py::class_<PyExpr>(m, "Expr", py::is_final(), "")
       .def("__add__", &expr_add, py::is_operator())
-      .def("__radd__", &expr_radd, py::is_operator());
+      .def("__radd__", &expr_radd, py::is_operator())
+      .def("__mul__", &expr_mul, py::is_operator());
 }
 
 }  // namespace vorpex

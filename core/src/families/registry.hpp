@@ -1,20 +1,29 @@
-// The distribution families the engine knows, one header each, and the list of likelihood
-// families that drives the builder checks, compilation, the evaluator and the predictive draws.
-// Every switch over the list is written without a default, so a family added to the enum without
+// The distribution families the engine knows, one header each, and the lists that drive the
+// builder checks, compilation, the evaluator and the predictive draws: the likelihood families
+// and the prior families (VORPEX_PRIOR_FAMILIES).
+// Every switch over a list is written without a default, so a family added to an enum without
 // its case is a -Wswitch warning (an error under the warnings-clean rule).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <tuple>
+#include <type_traits>
 
-#include "families/bernoulli.hpp"
 #include "families/likelihood_family.hpp"
+#include "families/prior_family.hpp"
+#include "families/bernoulli.hpp"
 #include "families/bernoulli_logit.hpp"
 #include "families/beta.hpp"
 #include "families/gamma.hpp"
 #include "families/half_normal.hpp"
 #include "families/negative_binomial_log.hpp"
+#include "families/normal.hpp"
+#include "families/poisson.hpp"
 #include "families/poisson_log.hpp"
 #include "families/student_t.hpp"
+#include "families/uniform.hpp"
+#include "graph.hpp"
 
 namespace vorpex {
 
@@ -42,6 +51,95 @@ inline std::size_t likelihood_param_count(LikelihoodFamily family) {
 inline bool likelihood_is_discrete(LikelihoodFamily family) {
   return visit_likelihood_family(
       family, [](auto fam) { return decltype(fam)::kIntegerObservations; }, [] { return false; });
+}
+
+// ---- prior families ----
+
+// Every prior family, one line each: X(enumerator, header type). The list expands into the
+// PriorFamily enumeration, the evaluator's step codes and cases, and the visitors below.
+#define VORPEX_PRIOR_FAMILIES(X)   \
+  X(Normal, NormalPrior)           \
+  X(HalfNormal, HalfNormalPrior)   \
+  X(StudentT, StudentTPrior)       \
+  X(Uniform, UniformPrior)         \
+  X(Bernoulli, BernoulliPrior)     \
+  X(Poisson, PoissonPrior)         \
+  X(Gamma, GammaPrior)             \
+  X(Beta, BetaPrior)
+
+#define VORPEX_PRIOR_ENUMERATOR(name, type) name,
+enum class PriorFamily : unsigned char { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_ENUMERATOR) };
+#undef VORPEX_PRIOR_ENUMERATOR
+
+// The enumerator of header type F.
+template <class F>
+constexpr PriorFamily prior_family_of() {
+#define VORPEX_PRIOR_OF_TYPE(name, type) \
+  if constexpr (std::is_same_v<F, type>) return PriorFamily::name; else
+  VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_OF_TYPE) static_assert(sizeof(F) == 0, "not a prior family");
+#undef VORPEX_PRIOR_OF_TYPE
+}
+
+// Calls f(F{}) with the header type of a prior family.
+template <class F>
+decltype(auto) visit_prior_family(PriorFamily family, F&& f) {
+#define VORPEX_PRIOR_VISIT_CASE(name, type) \
+  case PriorFamily::name: return f(type{});
+  switch (family) { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_VISIT_CASE) }
+#undef VORPEX_PRIOR_VISIT_CASE
+  return f(NormalPrior{});  // not reached: every enumerator is a case above
+}
+
+// Calls f(F{}) for every prior family in list order.
+template <class F>
+void for_each_prior_family(F&& f) {
+#define VORPEX_PRIOR_EACH(name, type) f(type{});
+  VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_EACH)
+#undef VORPEX_PRIOR_EACH
+}
+
+// The prior header types in list order, closed by a void.
+template <class... F>
+struct PriorTypeList {};
+#define VORPEX_PRIOR_TYPE(name, type) type,
+using PriorTypes = PriorTypeList<VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_TYPE) void>;
+#undef VORPEX_PRIOR_TYPE
+
+template <class T, class List>
+struct FindPriorOf;
+template <class T>
+struct FindPriorOf<T, PriorTypeList<void>> {
+  using scalar = void;
+  using vector = void;
+};
+template <class T, class F, class... Rest>
+struct FindPriorOf<T, PriorTypeList<F, Rest...>> {
+  using next = FindPriorOf<T, PriorTypeList<Rest...>>;
+  using scalar = std::conditional_t<std::is_same_v<typename F::Op, T>, F, typename next::scalar>;
+  using vector =
+      std::conditional_t<std::is_same_v<typename F::VectorOp, T>, F, typename next::vector>;
+};
+
+// The family whose scalar density node is T, and the family whose block density node is T
+// (void when T is not one).
+template <class T>
+using PriorOfOp = typename FindPriorOf<T, PriorTypes>::scalar;
+template <class T>
+using PriorOfVectorOp = typename FindPriorOf<T, PriorTypes>::vector;
+
+// Whether a family's parameters can be widened into a block (the discrete ones cannot).
+template <class F>
+inline constexpr bool kHasVectorForm = !std::is_void_v<typename F::VectorOp>;
+
+// Adds family F's density over coordinates [start, start + count) with fixed parameters q (a
+// block node is {start, count, parameters in header order}) as a term of the graph.
+template <class F, std::size_t N>
+NodeId add_prior_block(Graph& g, std::size_t start, std::size_t count,
+                       const std::array<double, N>& q) {
+  const NodeId id = g.add_node(
+      std::apply([&](auto... v) { return typename F::VectorOp{start, count, v...}; }, q));
+  g.logp_terms.push_back(id);
+  return id;
 }
 
 }  // namespace vorpex

@@ -1,0 +1,49 @@
+// Data kernels of the evaluator's linear means: row dot products, transposed accumulation and a
+// one-pass read bound, compiled per instruction set and picked once at start-up.
+#pragma once
+
+#include <cstddef>
+
+namespace vorpex::kernels {
+
+// The instruction-set levels the kernels are compiled for, lowest first.
+enum class Isa : unsigned char { Sse2, Avx2, Avx512 };
+
+// "sse2", "avx2" or "avx512".
+const char* isa_name(Isa isa);
+
+// The kernels of one instruction set. Every matrix is a row-major block of `nrows` rows with k
+// columns, read with unaligned loads; no kernel reads or writes past the ends it is given.
+struct Table {
+  Isa isa;
+  // Sum of a[0..n): one pass with enough independent accumulators to run at the memory's
+  // throughput. Benchmarks use it as the read bound of a kernel over the same array.
+  double (*read_sum)(const double* a, std::size_t n);
+  // out[i] = base + m_i . x.
+  void (*dot_rows)(const double* m, std::size_t k, std::size_t nrows, const double* x,
+                   double base, double* out);
+  // out[0..k) += sum_i d_i m_i.
+  void (*acc_rows_t)(const double* m, std::size_t k, std::size_t nrows, const double* d,
+                     double* out);
+};
+
+// Whether this machine (processor and operating system) runs the level's instructions.
+bool isa_supported(Isa isa);
+// The level used unless one is asked for: AVX2 when the machine has it, else SSE2. AVX-512 is
+// used only on request: on the machine the kernels were measured on (gradient_cost, a Xeon with
+// AVX-512) it was no faster on the matrix passes and its lower clock made the scalar density
+// code around them about 8% slower.
+Isa default_isa();
+
+// The kernels in use: on first use, the level the environment variable VORPEX_KERNELS names
+// ("sse2", "avx2" or "avx512") when the machine supports it, else default_isa(). An evaluator
+// takes the table once, when it is created.
+const Table& active();
+inline Isa active_isa() { return active().isa; }
+// Makes `isa` the level in use for evaluators created afterwards; false (and no change) when the
+// machine does not support it. For tests and benchmarks.
+bool use_isa(Isa isa);
+
+inline double read_sum(const double* a, std::size_t n) { return active().read_sum(a, n); }
+
+}  // namespace vorpex::kernels
