@@ -229,7 +229,12 @@ TOOLS = {"vorpex": run_vorpex, "pymc": run_pymc, "nutpie": run_nutpie}
 
 def figures(idata, var_names=None):
     import arviz as az
-    post = idata.posterior[var_names] if var_names else idata.posterior
+    post = idata.posterior
+    if var_names:
+        # vorpex exports a vector's entries as scalar variables "theta[0]", ..., the peers as
+        # one variable "theta" with a dimension: take both forms.
+        post = post[[v for v in post.data_vars
+                     if v in var_names or v.split("[")[0] in var_names]]
     ess = az.ess(post, method="bulk")
     min_ess = min(float(np.min(ess[v].values)) for v in ess.data_vars)
     stats = idata.sample_stats
