@@ -222,7 +222,8 @@ def test_missing_observed_key_and_data_errors():
 
 
 def test_lock_is_released_while_models_sample(ticks_inside):
-    models = [(SPEC, {"y": Y})] * 64
+    # Enough work that the call lasts well beyond the ticker's millisecond on a fast machine.
+    models = [(SPEC, {"y": Y})] * 512
     elapsed, inside = ticks_inside(
         lambda: vorpex.batch_sample(models, draws=2000, warmup=1000, show_progress=False))
     assert elapsed > 0.05

@@ -260,9 +260,10 @@ def big_regression():
 
 def test_interpreter_lock_is_released_while_sampling(ticks_inside):
     spec = big_regression()
-    # About 0.3 s of leapfrog steps on one chain (static HMC, fixed step, no warm-up).
+    # About 0.5 s of leapfrog steps on one chain (static HMC, fixed step, no warm-up), well beyond
+    # the ticker's millisecond even where the kernels run fastest.
     elapsed, inside = ticks_inside(lambda: vorpex.sample(
-        spec, chains=1, draws=500, warmup=0, step_size=0.001, sampler="hmc",
+        spec, chains=1, draws=1500, warmup=0, step_size=0.001, sampler="hmc",
         num_leapfrog_steps=300, show_progress=False))
     assert elapsed > 0.05
     assert inside >= 10, (inside, elapsed)

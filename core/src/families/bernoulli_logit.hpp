@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 
 #include "families/likelihood_family.hpp"
 #include "random.hpp"
@@ -24,10 +25,14 @@ struct BernoulliLogitLikelihood {
   struct Prepared {};
   static Prepared prepare(const double*) { return {}; }
 
-  // y eta - log(1 + e^eta), with d/deta = y - logistic(eta); both stay finite at |eta| = 700.
+  // y eta - log(1 + e^eta), with d/deta = y - logistic(eta), from one exponential: with
+  // e = e^-|eta| (never above 1, so nothing overflows at |eta| = 700), log(1 + e^eta) is
+  // max(eta, 0) + log1p(e) and logistic(eta) is 1 / (1 + e) or e / (1 + e).
   static double logp(const Prepared&, double y, double eta, double& d_eta, double*) {
-    d_eta = y - logistic(eta);
-    return y * eta - log1p_exp(eta);
+    const double e = std::exp(-std::fabs(eta));
+    const double inv = 1.0 / (1.0 + e);
+    d_eta = y - (eta >= 0.0 ? inv : e * inv);
+    return y * eta - ((eta > 0.0 ? eta : 0.0) + std::log1p(e));
   }
 
   static double draw(Rng& rng, double eta, const double*) {
