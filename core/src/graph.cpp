@@ -26,16 +26,25 @@ double constrain(const Transform& t, double u) {
   internal_error("unknown transform kind");
 }
 
+bool reads_only_earlier(const Transform& t, std::size_t j) {
+  if (t.kind != TransformKind::Affine) return true;
+  return (t.loc_coord == kNoCoord || t.loc_coord < j) &&
+         (t.scale_coord == kNoCoord || t.scale_coord < j);
+}
+
+std::pair<double, double> affine_loc_scale(const Transform& t, std::size_t j, const double* x) {
+  if (!reads_only_earlier(t, j)) {
+    internal_error("an affine coordinate reads a coordinate that is not before it");
+  }
+  return {t.loc_coord == kNoCoord ? t.lo : x[t.loc_coord],
+          t.scale_coord == kNoCoord ? t.hi : x[t.scale_coord]};
+}
+
 double constrain_at(const std::vector<Transform>& transforms, std::size_t j, double u,
                     const double* x) {
   const Transform& t = transforms[j];
   if (t.kind != TransformKind::Affine) return constrain(t, u);
-  if ((t.loc_coord != kNoCoord && t.loc_coord >= j) ||
-      (t.scale_coord != kNoCoord && t.scale_coord >= j)) {
-    internal_error("an affine coordinate reads a coordinate that is not before it");
-  }
-  const double loc = t.loc_coord == kNoCoord ? t.lo : x[t.loc_coord];
-  const double scale = t.scale_coord == kNoCoord ? t.hi : x[t.scale_coord];
+  const auto [loc, scale] = affine_loc_scale(t, j, x);
   // The same operations, in the same order, as the graph's loc + scale * z.
   return loc + scale * u;
 }

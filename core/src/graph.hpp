@@ -47,6 +47,13 @@ struct Transform {
 // x = transform(u) for a transform that reads no other coordinate (InternalError for Affine).
 double constrain(const Transform& t, double u);
 
+// Whether transform t of coordinate j reads only coordinates before j (true unless Affine).
+bool reads_only_earlier(const Transform& t, std::size_t j);
+
+// The location and scale of coordinate j's Affine transform, read from the constrained values x
+// of earlier coordinates or taken from the transform's fixed numbers.
+std::pair<double, double> affine_loc_scale(const Transform& t, std::size_t j, const double* x);
+
 // x_j = transforms[j](u_j), where an Affine transform reads its location and scale from the
 // entries of x before j (already constrained).
 double constrain_at(const std::vector<Transform>& transforms, std::size_t j, double u,

@@ -576,7 +576,9 @@ class Compiler {
             // the row sums of M.
             std::vector<double> row_sums(mat->nrows, 0.0);
             for (std::size_t i = 0; i < mat->nrows; ++i) {
-              for (std::size_t j = 0; j < mat->ncols; ++j) row_sums[i] += mat->values[i * mat->ncols + j];
+              for (std::size_t j = 0; j < mat->ncols; ++j) {
+                row_sums[i] += mat->values[i * mat->ncols + j];
+              }
             }
             const NodeId mz = graph_.mat_vec_mul_raw(m, start, count);
             const NodeId scaled = graph_.scalar_mul_data(nc->second.sigma, mz);

@@ -45,12 +45,7 @@ void unconstrain_position(const std::vector<Transform>& transforms, const double
       u[j] = unconstrain(t, x[j], log_floor);
       continue;
     }
-    if ((t.loc_coord != kNoCoord && t.loc_coord >= j) ||
-        (t.scale_coord != kNoCoord && t.scale_coord >= j)) {
-      internal_error("an affine coordinate reads a coordinate that is not before it");
-    }
-    const double loc = t.loc_coord == kNoCoord ? t.lo : x[t.loc_coord];
-    const double scale = t.scale_coord == kNoCoord ? t.hi : x[t.scale_coord];
+    const auto [loc, scale] = affine_loc_scale(t, j, x);
     u[j] = (x[j] - loc) / scale;
   }
 }

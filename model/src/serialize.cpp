@@ -520,9 +520,7 @@ Graph get_graph(Reader& r) {
   }
   // A non-centred coordinate reads the constrained values of earlier coordinates only.
   for (std::size_t j = 0; j < g.transforms.size(); ++j) {
-    const Transform& t = g.transforms[j];
-    const auto reads_later = [j](std::size_t c) { return c != kNoCoord && c >= j; };
-    if (t.kind == TransformKind::Affine && (reads_later(t.loc_coord) || reads_later(t.scale_coord))) {
+    if (!reads_only_earlier(g.transforms[j], j)) {
       corrupt("a non-centred coordinate reads a coordinate that is not before it");
     }
   }
