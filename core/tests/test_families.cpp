@@ -68,11 +68,14 @@ Graph one_observation(const FamilyCase& c) {
   return g;
 }
 
-std::vector<double> position(const FamilyCase& c) {
-  std::vector<double> u{c.eta};
-  u.insert(u.end(), c.theta.begin(), c.theta.end());
+// One coordinate followed by a case's parameters: the evaluation point of a case's graph.
+std::vector<double> head_then(double head, const std::vector<double>& theta) {
+  std::vector<double> u{head};
+  u.insert(u.end(), theta.begin(), theta.end());
   return u;
 }
+
+std::vector<double> position(const FamilyCase& c) { return head_then(c.eta, c.theta); }
 
 TEST(Families, LogDensityMatchesReferenceValues) {
   for (const FamilyCase& c : kCases) {
@@ -251,11 +254,8 @@ Graph one_prior(const PriorCase& c, bool constants) {
   });
 }
 
-std::vector<double> prior_position(const PriorCase& c) {
-  std::vector<double> u{c.x};
-  u.insert(u.end(), c.theta.begin(), c.theta.end());
-  return u;
-}
+// The point of a prior case: x, then the family's parameters.
+std::vector<double> prior_position(const PriorCase& c) { return head_then(c.x, c.theta); }
 
 TEST(PriorFamilies, EveryFamilyHasCases) {
   for_each_prior_family([](auto fam) {
