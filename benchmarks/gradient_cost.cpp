@@ -404,7 +404,9 @@ bool g_serial = false;
 
 std::size_t run(Model& m) {
   const Graph& g = m.graph;
+  const double c0 = now_ns();
   Evaluator ev(g);
+  const double built = now_ns() - c0;
   if (g_serial) ev.parallel_entries = static_cast<std::size_t>(-1);
   std::vector<double> hand_grad(g.n_params, 0.0);
 
@@ -462,7 +464,30 @@ std::size_t run(Model& m) {
     const double t = tg[tg.size() / 2], r = tr[tr.size() / 2];
     std::printf("gradient_bound model=%s evaluator_ns=%.0f read_ns=%.0f ratio=%.3f\n",
                 m.name.c_str(), t, r, t / r);
+    // The same likelihood summed over the rows (sufficient statistics off): the one-pass kernel
+    // every other family uses, against the same read.
+    Evaluator rows(g, EvaluatorOptions{.sufficient_statistics = false});
+    if (g_serial) rows.parallel_entries = static_cast<std::size_t>(-1);
+    auto eval_rows = [&] {
+      rows.compute(g, m.u.data());
+      g_sink = rows.logp + rows.grad[0];
+    };
+    rows.compute(g, m.u.data());
+    std::vector<double> tw, tr2;
+    const std::size_t wb =
+        std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / std::max(r, 1.0)));
+    for (int round = 0; round < 5; ++round) {
+      tw.push_back(median_ns(eval_rows, wb, 7));
+      tr2.push_back(median_ns(read, wb, 7));
+    }
+    std::sort(tw.begin(), tw.end());
+    std::sort(tr2.begin(), tr2.end());
+    const double tw_m = tw[tw.size() / 2], r2 = tr2[tr2.size() / 2];
+    std::printf("# pass over the rows: gradient_bound model=%s evaluator_ns=%.0f read_ns=%.0f "
+                "ratio=%.3f\n",
+                m.name.c_str(), tw_m, r2, tw_m / r2);
   }
+  std::printf("# %s: evaluator built in %.0f ns\n", m.name.c_str(), built);
   std::fflush(stdout);
   if (allocations != 0) {
     std::fprintf(stderr, "gradient_cost: %s: %zu allocations per compute\n", m.name.c_str(),

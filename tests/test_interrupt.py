@@ -30,7 +30,9 @@ b = vorpex.ModelBuilder({"x": x, "y": 1.0 + 2.0 * x + rng.normal(size=5000)})
 a = b.normal_prior("a", 0.0, 1.0)
 beta = b.normal_prior("b", 0.0, 1.0)
 s = b.half_normal_prior("s", 1.0)
-b.normal_likelihood("obs", a + beta * "x", s, "y")
+# Student-t: every gradient passes over the 5000 rows (a normal likelihood of a linear mean sums
+# its squares from sufficient statistics and would finish before the signal).
+b.student_t_likelihood("obs", a + beta * "x", 5.0, s, "y")
 spec = b.build()
 
 

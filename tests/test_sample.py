@@ -253,9 +253,14 @@ def test_progress_line_only_when_asked(capfd):
 
 
 def big_regression():
+    # Student-t: every gradient passes over the 2000 rows (a normal likelihood of a linear mean
+    # sums its squares from sufficient statistics, in far less than a microsecond).
     rng = np.random.default_rng(1)
     x = rng.normal(size=2000)
-    return regression({"x": x, "y": 0.5 * x + rng.normal(size=2000)})
+    b = vorpex.ModelBuilder(data={"x": x, "y": 0.5 * x + rng.normal(size=2000)})
+    beta = b.normal_prior("beta", 0.0, 1.0)
+    b.student_t_likelihood("obs", beta * "x", 5.0, 1.0, "y")
+    return b.build()
 
 
 def test_interpreter_lock_is_released_while_sampling(ticks_inside):

@@ -387,6 +387,7 @@ constexpr std::size_t kMaxSubRows = 512;
 constexpr std::size_t kTaskEntries = 32768;
 constexpr std::size_t kMaxTasks = 64;
 constexpr std::size_t kNoMatrix = static_cast<std::size_t>(-1);
+constexpr std::size_t kNoStats = static_cast<std::size_t>(-1);
 
 // A normal likelihood's rows for the fused linear mean: d_i = y_i - mu_i (the step scales by
 // 1 / sigma^2 afterwards) and the sum of squares, with four partial sums in a fixed order.
@@ -501,6 +502,25 @@ void run_linear_mean(const LinearMeanRun<Rows>& r, bool parallel, double* total)
   }
 }
 
+// The totals of a normal ObsLinearMean step (see LinearMeanPlan: the sum of squares, the sum of
+// residuals, M^T r and one sum per column) from its sufficient statistics, whose coefficients
+// are the constrained block, the columns' coefficients and the intercept, in that order.
+// `work` holds 3 x width doubles.
+void normal_stats_totals(const NormalLinearStats& s, const LinearMeanPlan& p, const double* x,
+                         const LinearTerm* terms, const double* values, double icpt,
+                         bool intercept, double* work, double* total, const kernels::Table& kt) {
+  double* b = work;
+  double* ztr = work + s.width;
+  double* delta = work + 2 * s.width;
+  std::copy_n(x, p.count, b);
+  for (std::size_t q = 0; q < p.term_count; ++q) b[p.count + q] = values[terms[p.term_start + q].coef];
+  if (intercept) b[p.count + p.term_count] = icpt;
+  total[0] = s.evaluate(kt, b, ztr, delta);
+  total[1] = total[2] = 0.0;
+  total[3] = intercept ? ztr[p.count + p.term_count] : 0.0;
+  std::copy_n(ztr, p.count + p.term_count, total + 4);
+}
+
 // Operand count of a prior family's scalar density (the variate and its parameters).
 template <class F>
 inline constexpr std::size_t kPriorOperands =
@@ -577,7 +597,7 @@ double student_t_logp_scalar(double x, double nu, double mu, double sigma) {
   return student_t_value(student_t_log_norm(nu, sigma), x, nu, mu, sigma);
 }
 
-Evaluator::Evaluator(const Graph& graph) {
+Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
   const std::size_t nn = graph.nodes.size();
   if (!graph.data.empty()) {
     n_obs = graph.data.front().size();
@@ -951,6 +971,9 @@ Evaluator::Evaluator(const Graph& graph) {
       inner = step_of[mean.va.node];
     }
     const EvalStep& prod = inner != kNoStep ? steps[inner] : mean;
+    // The product's or the columns' coefficients and perhaps an intercept.
+    const bool stats = normal && options.sufficient_statistics &&
+                       normal_linear_stats_pay(n, prod.count + 1);
     LinearMeanPlan plan;
     plan.obs = st.index;
     NodeId icpt = prod.a;
@@ -961,7 +984,7 @@ Evaluator::Evaluator(const Graph& graph) {
       plan.transform = prod.transform;
       plan.coefs = prod.scratch;
       if (inner != kNoStep) icpt = mean.a;
-    } else if (prod.code == StepCode::FusedLinearMu && !normal) {
+    } else if (prod.code == StepCode::FusedLinearMu && (!normal || stats)) {
       plan.term_start = prod.start;
       plan.term_count = prod.count;
     } else {
@@ -975,6 +998,27 @@ Evaluator::Evaluator(const Graph& graph) {
     plan.task_rows = (rows + plan.sub_rows - 1) / plan.sub_rows * plan.sub_rows;
     plan.tasks = (n + plan.task_rows - 1) / plan.task_rows;
     plan.stride = 4 + plan.count + plan.term_count;
+    if (stats) {
+      // No row tasks: the totals come from the statistics (see normal_stats.hpp).
+      std::vector<const double*> columns;
+      for (std::size_t q = 0; q < plan.term_count; ++q) {
+        columns.push_back(graph.data[linear_terms[plan.term_start + q].column].data());
+      }
+      const double* mat =
+          plan.matrix == kNoMatrix ? nullptr : graph.matrices[plan.matrix].data.data();
+      NormalLinearStats built = normal_linear_stats(graph.obs_data[plan.obs].data(), n, mat,
+                                                    plan.count, columns, icpt != kNoNode);
+      if (built.usable) {
+        plan.tasks = 0;
+        plan.stats = normal_stats.size();
+        plan.stats_scratch = n_scratch;
+        n_scratch += 3 * built.width;
+        normal_stats.push_back(std::move(built));
+        node_slots[st.va.node].formed = false;
+      } else if (prod.code == StepCode::FusedLinearMu) {
+        continue;  // the normal's fused columns keep their own step
+      }
+    }
     // One slot per task and one for their total.
     plan.parts = n_scratch;
     n_scratch += (plan.tasks + 1) * plan.stride;
@@ -1559,9 +1603,14 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         double* total = parts + plan.tasks * plan.stride;
         double f = 1.0;  // d loglik / d mean is f times what the rows gave
         if (st.family == LikelihoodFamily::Normal) {
-          const LinearMeanRun<NormalRows> run{&graph, &plan, kernel_table, lin, val, x,
-                                              y, col + st.out, parts, icpt, n, {}};
-          run_linear_mean<NormalRows, Gradient>(run, parallel, total);
+          if (plan.stats != kNoStats) {
+            normal_stats_totals(normal_stats[plan.stats], plan, x, lin, val, icpt,
+                                st.a != kNoNode, scr + plan.stats_scratch, total, *kernel_table);
+          } else {
+            const LinearMeanRun<NormalRows> run{&graph, &plan, kernel_table, lin, val, x,
+                                                y, col + st.out, parts, icpt, n, {}};
+            run_linear_mean<NormalRows, Gradient>(run, parallel, total);
+          }
           const double half_ss = 0.5 * total[0];
           val[st.id] = obs_value(st, half_ss);
           f = iv[st.b] * iv[st.b];
@@ -1642,6 +1691,7 @@ double Evaluator::vec_elem(NodeId node, std::size_t i, const Graph& graph) const
   if (node >= node_slots.size()) internal_error("vec_elem of a node outside the graph");
   if (i >= n_obs) internal_error("vec_elem past the observation count");
   const NodeSlot& slot = node_slots[node];
+  if (!slot.formed) internal_error("vec_elem of a mean column that sufficient statistics replace");
   switch (slot.kind) {
     case SlotKind::Data:
       return graph.data[slot.offset][i];

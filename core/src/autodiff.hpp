@@ -9,6 +9,7 @@
 #include "families/registry.hpp"
 #include "graph.hpp"
 #include "kernels.hpp"
+#include "normal_stats.hpp"
 #include "special.hpp"
 
 namespace vorpex {
@@ -96,11 +97,26 @@ struct LinearMeanPlan {
   std::size_t task_rows = 0, tasks = 0, sub_rows = 0;
   std::size_t parts = 0, stride = 0;
   std::size_t coefs = 0;  // scratch offset of the constrained block and its dx/du (transformed)
+  // A normal likelihood whose sum of squares comes from sufficient statistics instead of a pass
+  // over the rows: Evaluator::normal_stats index (-1: none), and the scratch offset of its
+  // coefficients, their differences from the reference and Z^T r (3 x width doubles).
+  std::size_t stats = static_cast<std::size_t>(-1);
+  std::size_t stats_scratch = 0;
 };
 
 struct NodeSlot {
   SlotKind kind = SlotKind::Scalar;
   std::size_t offset = 0;  // Data: column index in graph.data; Column: offset in col_values
+  bool formed = true;      // false: a mean column that sufficient statistics stand in for
+};
+
+// How an evaluator is compiled.
+struct EvaluatorOptions {
+  // A normal likelihood with a linear mean over fixed data (matrix product, columns, intercept)
+  // that no other node reads takes its sum of squares and gradient from sufficient statistics
+  // where they pay (normal_linear_stats_pay); its mean column is then not formed. Callers that
+  // read mean columns (predictive draws, pointwise log-likelihood) turn this off.
+  bool sufficient_statistics = true;
 };
 
 // Working storage for evaluating one graph. Sized once in the constructor; compute() allocates
@@ -131,6 +147,7 @@ struct Evaluator {
   std::vector<std::size_t> reverse_order;  // steps the reverse pass visits (all but eager ones)
   std::vector<std::size_t> discrete_coords;  // coordinates whose gradient entry is set to 0
   std::vector<LinearMeanPlan> linear_means;  // of the ObsLinearMean steps (EvalStep::index)
+  std::vector<NormalLinearStats> normal_stats;  // of the plans with sufficient statistics
   // An ObsLinearMean step over at least this many entries (rows times terms) runs its tasks on
   // the worker pool (the calling thread helps; with every worker busy on other chains it runs
   // them all); below, on the calling thread. Either way the bits are the same. The default is
@@ -145,7 +162,7 @@ struct Evaluator {
   // Throws InternalError when a column, observed vector or matrix is shorter than n_obs, a
   // matrix's shape does not match its node, an operand is not an earlier node of the right kind
   // (scalar or column), or a coordinate lies outside the position vector.
-  explicit Evaluator(const Graph& graph);
+  explicit Evaluator(const Graph& graph, EvaluatorOptions options = {});
 
   // Afterwards `logp` holds the log density at u and `grad` its gradient, which is 0 at every
   // discrete coordinate of the graph. u has n_params entries.
@@ -158,7 +175,8 @@ struct Evaluator {
   template <bool Gradient>
   double evaluate(const Graph& graph, const double* u);
 
-  // Entry i of a column node after compute (Data or Column slot); InternalError for a scalar node.
+  // Entry i of a column node after compute (Data or Column slot); InternalError for a scalar node
+  // and for a mean column that is not formed (see EvaluatorOptions).
   double vec_elem(NodeId node, std::size_t i, const Graph& graph) const;
 };
 

@@ -734,20 +734,29 @@ TEST(Autodiff, LikelihoodFusedWithItsMeanMatchesTheSeparateNodes) {
   };
   std::vector<double> u(k + 2);
   for (std::size_t j = 0; j < u.size(); ++j) u[j] = 0.3 - 0.1 * static_cast<double>(j);
+  // With sufficient statistics the linear mean's column is not formed, and reading it is an
+  // internal error rather than stale numbers.
   for (bool broadcast : {false, true}) {
-    const Graph fused = build(false, broadcast), apart = build(true, broadcast);
-    Evaluator ef(fused), ea(apart);
-    ef.compute(fused, u);
-    ea.compute(apart, u);
-    EXPECT_NEAR(ef.logp, ea.logp, 1e-10 * std::abs(ea.logp));
-    for (std::size_t j = 0; j < u.size(); ++j) {
-      EXPECT_NEAR(ef.grad[j], ea.grad[j], 1e-10 * std::max(1.0, std::abs(ea.grad[j]))) << j;
+    for (bool stats : {false, true}) {
+      const Graph fused = build(false, broadcast), apart = build(true, broadcast);
+      Evaluator ef(fused, EvaluatorOptions{.sufficient_statistics = stats}), ea(apart);
+      ef.compute(fused, u);
+      ea.compute(apart, u);
+      EXPECT_NEAR(ef.logp, ea.logp, 1e-10 * std::abs(ea.logp));
+      for (std::size_t j = 0; j < u.size(); ++j) {
+        EXPECT_NEAR(ef.grad[j], ea.grad[j], 1e-10 * std::max(1.0, std::abs(ea.grad[j]))) << j;
+      }
+      const NodeId mean = fused.normal_obs_predictors()[0].mu;
+      for (std::size_t i : {std::size_t{0}, std::size_t{517}, n - 1}) {
+        if (stats && !broadcast) {
+          EXPECT_THROW(ef.vec_elem(mean, i, fused), InternalError);
+        } else {
+          EXPECT_EQ(ef.vec_elem(mean, i, fused), ea.vec_elem(mean, i, apart)) << i;
+        }
+      }
     }
-    const NodeId mean = fused.normal_obs_predictors()[0].mu;
-    for (std::size_t i : {std::size_t{0}, std::size_t{517}, n - 1}) {
-      EXPECT_EQ(ef.vec_elem(mean, i, fused), ea.vec_elem(mean, i, apart)) << i;
-    }
-    expect_gradient_matches(fused, u, broadcast ? "fused broadcast mean" : "fused linear mean");
+    expect_gradient_matches(build(false, broadcast), u,
+                            broadcast ? "fused broadcast mean" : "fused linear mean");
   }
 }
 
@@ -811,7 +820,11 @@ bool has_step(const Evaluator& ev, StepCode code) {
 TEST(Autodiff, OneBlockedPassOverALinearMeanMatchesTheSeparateNodes) {
   LinearMeanFixture fx;
   fx.m.resize(fx.n * fx.k);
-  for (std::size_t e = 0; e < fx.m.size(); ++e) fx.m[e] = std::sin(0.7 * static_cast<double>(e));
+  // Entries without a pattern across rows, so that the columns are far from collinear.
+  for (std::size_t e = 0; e < fx.m.size(); ++e) {
+    const double v = 43758.5453 * std::sin(0.7 * static_cast<double>(e));
+    fx.m[e] = 2.0 * (v - std::floor(v)) - 1.0;
+  }
   fx.cols.assign(2, std::vector<double>(fx.n));
   fx.y.resize(fx.n);
   for (std::size_t i = 0; i < fx.n; ++i) {
@@ -825,43 +838,55 @@ TEST(Autodiff, OneBlockedPassOverALinearMeanMatchesTheSeparateNodes) {
   const MeanForm forms[] = {MeanForm::Product, MeanForm::ProductIntercept,
                             MeanForm::BroadcastIntercept, MeanForm::PositiveProduct,
                             MeanForm::Columns};
+  // The normal family with and without sufficient statistics (the other families have none).
   for (LikelihoodFamily family : families) {
     for (MeanForm form : forms) {
-      const std::string what = "family " + std::to_string(static_cast<int>(family)) + ", form " +
-                               std::to_string(static_cast<int>(form));
-      const Graph fused = linear_mean_graph(fx, family, form, false);
-      const Graph apart = linear_mean_graph(fx, family, form, true);
-      std::vector<double> u(fused.n_params);
-      for (std::size_t j = 0; j < u.size(); ++j) u[j] = 0.2 * std::sin(static_cast<double>(j) + 1.0);
-      Evaluator ef(fused), ea(apart);
-      // The normal's fused linear mean of columns has its own step.
-      const bool one_pass = !(family == LikelihoodFamily::Normal && form == MeanForm::Columns);
-      EXPECT_EQ(has_step(ef, StepCode::ObsLinearMean), one_pass) << what;
-      EXPECT_FALSE(has_step(ea, StepCode::ObsLinearMean)) << what;
-      ef.compute(fused, u);
-      ea.compute(apart, u);
-      ASSERT_TRUE(std::isfinite(ea.logp)) << what;
-      EXPECT_NEAR(ef.logp, ea.logp, 1e-11 * std::abs(ea.logp)) << what;
-      for (std::size_t j = 0; j < u.size(); ++j) {
-        EXPECT_NEAR(ef.grad[j], ea.grad[j], 1e-10 * std::max(1.0, std::abs(ea.grad[j])))
-            << what << ", coordinate " << j;
+      for (bool stats : {false, true}) {
+        if (stats && family != LikelihoodFamily::Normal) continue;
+        const std::string what = "family " + std::to_string(static_cast<int>(family)) + ", form " +
+                                 std::to_string(static_cast<int>(form)) +
+                                 (stats ? ", statistics" : "");
+        const Graph fused = linear_mean_graph(fx, family, form, false);
+        const Graph apart = linear_mean_graph(fx, family, form, true);
+        std::vector<double> u(fused.n_params);
+        for (std::size_t j = 0; j < u.size(); ++j) u[j] = 0.2 * std::sin(static_cast<double>(j) + 1.0);
+        const EvaluatorOptions opt{.sufficient_statistics = stats};
+        Evaluator ef(fused, opt), ea(apart);
+        // The normal's fused linear mean of columns has its own step unless statistics replace it.
+        const bool one_pass =
+            !(family == LikelihoodFamily::Normal && form == MeanForm::Columns && !stats);
+        EXPECT_EQ(has_step(ef, StepCode::ObsLinearMean), one_pass) << what;
+        EXPECT_EQ(ef.normal_stats.size(), stats ? 1u : 0u) << what;
+        EXPECT_FALSE(has_step(ea, StepCode::ObsLinearMean)) << what;
+        ef.compute(fused, u);
+        ea.compute(apart, u);
+        ASSERT_TRUE(std::isfinite(ea.logp)) << what;
+        EXPECT_NEAR(ef.logp, ea.logp, 1e-11 * std::abs(ea.logp)) << what;
+        for (std::size_t j = 0; j < u.size(); ++j) {
+          EXPECT_NEAR(ef.grad[j], ea.grad[j], 1e-10 * std::max(1.0, std::abs(ea.grad[j])))
+              << what << ", coordinate " << j;
+        }
+        const NodeId mean = fused.obs_predictors()[0].mu;
+        for (std::size_t i : {std::size_t{0}, std::size_t{4097}, fx.n - 1}) {
+          if (stats) {
+            EXPECT_THROW(ef.vec_elem(mean, i, fused), InternalError) << what;
+          } else {
+            EXPECT_NEAR(ef.vec_elem(mean, i, fused), ea.vec_elem(mean, i, apart), 1e-13) << what;
+          }
+        }
+        // The tasks run on the pool or on this thread alone: the same bits, in the value-only pass
+        // as well.
+        Evaluator serial(fused, opt), pooled(fused, opt);
+        serial.parallel_entries = static_cast<std::size_t>(-1);
+        pooled.parallel_entries = 0;
+        serial.compute(fused, u);
+        pooled.compute(fused, u);
+        EXPECT_EQ(serial.logp, ef.logp) << what;
+        EXPECT_EQ(pooled.logp, ef.logp) << what;
+        EXPECT_EQ(serial.grad, ef.grad) << what;
+        EXPECT_EQ(pooled.grad, ef.grad) << what;
+        EXPECT_EQ(pooled.log_density(fused, u.data()), ef.logp) << what;
       }
-      const NodeId mean = fused.obs_predictors()[0].mu;
-      for (std::size_t i : {std::size_t{0}, std::size_t{4097}, fx.n - 1}) {
-        EXPECT_NEAR(ef.vec_elem(mean, i, fused), ea.vec_elem(mean, i, apart), 1e-13) << what;
-      }
-      // The tasks run on the pool or on this thread alone: the same bits, in the value-only pass
-      // as well.
-      Evaluator serial(fused), pooled(fused);
-      serial.parallel_entries = static_cast<std::size_t>(-1);
-      pooled.parallel_entries = 0;
-      serial.compute(fused, u);
-      pooled.compute(fused, u);
-      EXPECT_EQ(serial.logp, ef.logp) << what;
-      EXPECT_EQ(pooled.logp, ef.logp) << what;
-      EXPECT_EQ(serial.grad, ef.grad) << what;
-      EXPECT_EQ(pooled.grad, ef.grad) << what;
-      EXPECT_EQ(pooled.log_density(fused, u.data()), ef.logp) << what;
     }
   }
 }

@@ -113,7 +113,7 @@ std::vector<PredictiveArray> posterior_predictive(
   if (used.empty()) return out;
 
   Rng rng(seed);
-  Evaluator ev(graph);
+  Evaluator ev(graph, EvaluatorOptions{.sufficient_statistics = false});  // reads mean columns
   std::vector<double> u(graph.n_params);
   for (const DrawRef& ref : used) {
     unconstrain_draw(graph, samples[ref.chain][ref.draw], u);
@@ -193,7 +193,7 @@ std::vector<PredictiveArray> pointwise_log_likelihood(
   }
   if (used.empty()) return out;
 
-  Evaluator ev(graph);
+  Evaluator ev(graph, EvaluatorOptions{.sufficient_statistics = false});  // reads mean columns
   std::vector<double> u(graph.n_params);
   for (std::size_t r = 0; r < used.size(); ++r) {
     unconstrain_draw(graph, samples[used[r].chain][used[r].draw], u);

@@ -206,7 +206,7 @@ PriorPredictive sample_prior_predictive(const std::vector<PriorSpec>& priors,
 
   PriorDrawer drawer(priors, model);
   Rng rng(seed);
-  Evaluator evaluator(graph);
+  Evaluator evaluator(graph, EvaluatorOptions{.sufficient_statistics = false});  // reads mean columns
   std::vector<double> u(graph.n_params, 0.0);
   std::vector<double> x(graph.n_params, 0.0);
   for (std::size_t s = 0; s < n_samples; ++s) {

@@ -527,7 +527,7 @@ Graph get_graph(Reader& r) {
   // The evaluator checks every operand, column, matrix and coordinate block against the graph
   // as it lowers it; the predictive draws evaluate the graph through it.
   try {
-    Evaluator check(g);
+    Evaluator check(g, EvaluatorOptions{.sufficient_statistics = false});
   } catch (const InternalError& e) {
     corrupt(std::string("the model graph is inconsistent (") + e.what() + ")");
   }
