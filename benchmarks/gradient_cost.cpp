@@ -454,10 +454,15 @@ std::size_t run(Model& m) {
     // One read of the design matrix, interleaved with the evaluator as above.
     const MatrixData& x = g.matrices.front();
     auto read = [&] { g_sink = kernels::read_sum(x.data.data(), x.data.size()); };
+    // Batches of about 2 ms for the read as well.
+    const double r0 = now_ns();
+    read();
+    const std::size_t rb =
+        std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / std::max(now_ns() - r0, 1.0)));
     std::vector<double> tg, tr;
     for (int round = 0; round < 5; ++round) {
       tg.push_back(median_ns(eval, batch, 7));
-      tr.push_back(median_ns(read, batch, 7));
+      tr.push_back(median_ns(read, rb, 7));
     }
     std::sort(tg.begin(), tg.end());
     std::sort(tr.begin(), tr.end());
@@ -478,7 +483,7 @@ std::size_t run(Model& m) {
         std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / std::max(r, 1.0)));
     for (int round = 0; round < 5; ++round) {
       tw.push_back(median_ns(eval_rows, wb, 7));
-      tr2.push_back(median_ns(read, wb, 7));
+      tr2.push_back(median_ns(read, rb, 7));
     }
     std::sort(tw.begin(), tw.end());
     std::sort(tr2.begin(), tr2.end());
