@@ -171,20 +171,58 @@ inline double leaf_step(const Graph& graph, Evaluator& ev, const PhasePoint& fro
   return 0.5 * k;
 }
 
+// Two doubles in one SSE2 register (a GCC and Clang vector extension); every operation on them
+// is the scalar operation lane by lane.
+typedef double Pair __attribute__((vector_size(16)));
+inline Pair load2(const double* p) noexcept {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, Pair v) noexcept { std::memcpy(p, &v, sizeof v); }
+
 // The three no-U-turn checks of merging L with R, R following L in integration order: the
 // merged whole, L with R's first leaf, and L's last leaf with R; each is no_uturn's test with the
 // same sums in the same order, p# = m * p formed on the way. `l_begin`, `l_end`, `r_begin`,
 // `r_end` are the momenta at the ends of the two pieces, rho_l and rho_r their momentum sums.
 // Writes rho_l + rho_r into `rho_out`, which may be rho_l or rho_r (each entry is read before it
 // is written).
+//
+// The six sums run in coordinate order, two to a register: each pair of coordinates forms its
+// products side by side, and their (sum a, sum b) pairs are added to the accumulator pair first
+// coordinate first. Every lane does the scalar sum's operations in the scalar sum's order, and the
+// additions take half the instructions of six scalar chains.
 inline bool merge_checks(const double* __restrict m, const double* __restrict l_begin,
                          const double* __restrict l_end, const double* rho_l,
                          const double* __restrict r_begin, const double* __restrict r_end,
                          const double* rho_r, std::size_t d, double* rho_out) noexcept {
-  double whole_a = 0.0, whole_b = 0.0;
-  double left_a = 0.0, left_b = 0.0;
-  double right_a = 0.0, right_b = 0.0;
-  for (std::size_t i = 0; i < d; ++i) {
+  Pair whole{0.0, 0.0};  // (sharp_lb . (rho_l + rho_r), sharp_re . (rho_l + rho_r))
+  Pair left{0.0, 0.0};   // (sharp_lb . (rho_l + r_begin), sharp_rb . (rho_l + r_begin))
+  Pair right{0.0, 0.0};  // (sharp_le . (rho_r + l_end), sharp_re . (rho_r + l_end))
+  std::size_t i = 0;
+  for (; i + 2 <= d; i += 2) {
+    const Pair mi = load2(m + i);
+    const Pair rl = load2(rho_l + i);
+    const Pair rr = load2(rho_r + i);
+    const Pair sharp_lb = mi * load2(l_begin + i);
+    const Pair sharp_re = mi * load2(r_end + i);
+    const Pair rb = load2(r_begin + i);
+    const Pair le = load2(l_end + i);
+    const Pair sum = rl + rr;
+    const Pair with_next = rl + rb;
+    const Pair with_prev = rr + le;
+    const Pair whole_a = sharp_lb * sum, whole_b = sharp_re * sum;
+    const Pair left_a = sharp_lb * with_next, left_b = (mi * rb) * with_next;
+    const Pair right_a = (mi * le) * with_prev, right_b = sharp_re * with_prev;
+    whole += __builtin_shufflevector(whole_a, whole_b, 0, 2);
+    whole += __builtin_shufflevector(whole_a, whole_b, 1, 3);
+    left += __builtin_shufflevector(left_a, left_b, 0, 2);
+    left += __builtin_shufflevector(left_a, left_b, 1, 3);
+    right += __builtin_shufflevector(right_a, right_b, 0, 2);
+    right += __builtin_shufflevector(right_a, right_b, 1, 3);
+    store2(rho_out + i, sum);
+  }
+  if (i < d) {
     const double mi = m[i];
     const double rl = rho_l[i];
     const double rr = rho_r[i];
@@ -192,19 +230,16 @@ inline bool merge_checks(const double* __restrict m, const double* __restrict l_
     const double sharp_re = mi * r_end[i];
     const double rb = r_begin[i];
     const double le = l_end[i];
-    const double whole = rl + rr;
+    const double sum = rl + rr;
     const double with_next = rl + rb;
     const double with_prev = rr + le;
-    whole_a += sharp_lb * whole;
-    whole_b += sharp_re * whole;
-    left_a += sharp_lb * with_next;
-    left_b += (mi * rb) * with_next;
-    right_a += (mi * le) * with_prev;
-    right_b += sharp_re * with_prev;
-    rho_out[i] = whole;
+    whole += Pair{sharp_lb * sum, sharp_re * sum};
+    left += Pair{sharp_lb * with_next, (mi * rb) * with_next};
+    right += Pair{(mi * le) * with_prev, sharp_re * with_prev};
+    rho_out[i] = sum;
   }
-  return whole_a > 0.0 && whole_b > 0.0 && left_a > 0.0 && left_b > 0.0 && right_a > 0.0 &&
-         right_b > 0.0;
+  return whole[0] > 0.0 && whole[1] > 0.0 && left[0] > 0.0 && left[1] > 0.0 && right[0] > 0.0 &&
+         right[1] > 0.0;
 }
 
 // ---- pool of phase points -------------------------------------------------------------------
