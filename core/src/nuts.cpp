@@ -16,6 +16,7 @@
 #include "discrete.hpp"
 #include "errors.hpp"
 #include "hmc.hpp"
+#include "kernels.hpp"
 
 namespace vorpex::nuts {
 
@@ -269,7 +270,7 @@ void reset_pool(TreeWorkspace& ws, std::uint32_t keep) noexcept {
 
 // Makes the workspace hold subtrees up to `depth` for dimension d. Grows without disturbing the
 // points in use (they are referred to by index); a different d starts afresh.
-void reserve_depth(TreeWorkspace& ws, std::size_t d, std::uint64_t depth) {
+[[gnu::noinline]] void reserve_depth(TreeWorkspace& ws, std::size_t d, std::uint64_t depth) {
   if (depth > kDepthLimit) {
     internal_error("nuts: tree depth " + std::to_string(depth) + " beyond " +
                    std::to_string(kDepthLimit));
@@ -309,7 +310,8 @@ void reserve_depth(TreeWorkspace& ws, std::size_t d, std::uint64_t depth) {
 // Exact log weight of `count` (a power of two) consecutive leaves: their log weights merged
 // pairwise, halves before wholes, each merge log_add_exp(earlier, later) taken from -inf as the
 // log-scale builder does. Uses the workspace's fold scratch.
-double fold_leaves(const double* leaves, std::uint64_t count, double* scratch) noexcept {
+[[gnu::noinline]] double fold_leaves(const double* leaves, std::uint64_t count,
+                                     double* scratch) noexcept {
   if (count == 1) return leaves[0];
   std::uint64_t n = count / 2;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -325,7 +327,8 @@ double fold_leaves(const double* leaves, std::uint64_t count, double* scratch) n
 
 // Exact log weight of a trajectory after doublings 0 .. j - 1, all complete: the start point's
 // weight e^0, then each subtree's, in the order they were added.
-double fold_trajectory(const double* leaves, std::uint64_t j, double* scratch) noexcept {
+[[gnu::noinline]] double fold_trajectory(const double* leaves, std::uint64_t j,
+                                         double* scratch) noexcept {
   double log_weight = 0.0;
   for (std::uint64_t i = 0; i < j; ++i) {
     const std::uint64_t count = std::uint64_t{1} << i;
@@ -369,7 +372,7 @@ struct Grown {
 
 // Switches a subtree to the log scale before the merges of leaf n: the pending left siblings
 // (the set bits of n) get their exact log weights from the leaves.
-void switch_to_exact(Tree& tree, const double* leaves, std::uint64_t n) noexcept {
+[[gnu::noinline]] void switch_to_exact(Tree& tree, const double* leaves, std::uint64_t n) noexcept {
   tree.exact = true;
   TreeWorkspace& ws = tree.ws;
   for (std::uint64_t k = 0; (n >> k) != 0; ++k) {
@@ -495,6 +498,153 @@ bool grow_subtree(Tree& tree, std::uint32_t start, double step, std::uint64_t de
   return true;
 }
 
+// What one transition gives the chain.
+struct Transition {
+  std::uint32_t sample = 0;  // pool point of the sample (the starting point when nothing won)
+  std::uint64_t depth = 0;   // doublings completed
+  double energy = 0.0;       // Hamiltonian at the sample
+  std::uint64_t n_leapfrog = 0;
+  double sum_accept = 0.0;
+  bool diverged = false;
+};
+
+// One transition from the pool point `cur`: a fresh momentum, then doublings in random directions
+// until a subtree fails, the merged trajectory turns or max_depth doublings are done. `rho` (d
+// entries) holds the trajectory's momentum sum.
+Transition transition(const Graph& graph, Evaluator& ev, const double* m,
+                      const double* momentum_sd, std::size_t d, double step,
+                      std::uint64_t max_depth, std::uint32_t cur, double* rho, Rng& rng,
+                      TreeWorkspace& workspace) {
+  const bool take_grad = ev.grad.size() == d;
+  const double decision_band = workspace.decision_band;
+  // The trajectory starts as the current point with a fresh momentum: both its ends and its
+  // sample. Every other pool point is free.
+  reset_pool(workspace, cur);
+  workspace.refs[cur] = 3;
+  double h0 = 0.0;
+  {
+    PhasePoint& start = workspace.points[cur];
+    double* p0 = start.momentum.data();
+    for (std::size_t k = 0; k < d; ++k) {
+      p0[k] = rng.normal() * momentum_sd[k];
+      rho[k] = p0[k];
+    }
+    h0 = kinetic(p0, m, d) - start.logp;
+  }
+  std::uint32_t left = cur;
+  std::uint32_t right = cur;
+  std::uint32_t chosen = cur;
+
+  // `moved` tells when a subtree's proposal replaced the start point as the sample.
+  bool moved = false;
+  double weight = 1.0;      // the start point's weight, e^0 ...
+  double log_weight = 0.0;  // ... and its log, kept once the transition is on the log scale
+  bool log_weight_valid = true;
+  Tree tree{graph, ev, m, d, h0, take_grad, rng, workspace};
+  std::uint64_t depth = 0;
+  for (std::uint64_t j = 0; j < max_depth; ++j) {
+    const bool forward = (rng.next_u32() >> 31) != 0;
+    if (j > workspace.max_depth) reserve_depth(workspace, d, j);
+    std::uint32_t& near = forward ? right : left;
+    const std::uint32_t far = forward ? left : right;
+    double* leaves = workspace.leaf_log_weight.data();
+    double* fold_scratch = workspace.fold_scratch.data();
+    if (j > kLinearDepth) tree.exact = true;
+    Grown sub;
+    if (!grow_subtree(tree, near, forward ? step : -step, j,
+                      leaves + ((std::uint64_t{1} << std::min(j, kLinearDepth)) - 1), sub)) {
+      break;
+    }
+    depth = j + 1;
+    // Biased progressive sampling between the old trajectory and the new subtree: the subtree's
+    // proposal wins outright when its weight is the larger, else with probability
+    // w_subtree / w_trajectory.
+    bool take = false;
+    if (!tree.exact) {
+      const double w_sub = sub.weight;
+      const double margin = decision_band * weight;
+      if (std::abs(w_sub - weight) > margin) {
+        take = w_sub > weight;
+        if (!take) {
+          const double u = rng.uniform();
+          const double gap = u * weight - w_sub;
+          if (std::abs(gap) > decision_band * w_sub) {
+            take = gap < 0.0;
+          } else {
+            const std::uint64_t count = std::uint64_t{1} << j;
+            const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
+            take = u < std::exp(lw_sub - fold_trajectory(leaves, j, fold_scratch));
+          }
+        }
+      } else {
+        const std::uint64_t count = std::uint64_t{1} << j;
+        const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
+        const double lw = fold_trajectory(leaves, j, fold_scratch);
+        take = lw_sub > lw || rng.uniform() < std::exp(lw_sub - lw);
+      }
+      weight += w_sub;
+      log_weight_valid = false;
+    } else {
+      if (!log_weight_valid) {
+        log_weight = fold_trajectory(leaves, j, fold_scratch);
+        log_weight_valid = true;
+      }
+      take = sub.log_weight > log_weight ||
+             rng.uniform() < std::exp(sub.log_weight - log_weight);
+      log_weight = log_add_exp(log_weight, sub.log_weight);
+    }
+    if (take) {
+      release(workspace, chosen);
+      chosen = sub.proposal;
+      moved = true;
+    } else {
+      release(workspace, sub.proposal);
+    }
+    // The merged trajectory, and across the merge as inside subtrees: the trajectory, oriented
+    // along the growth, runs from `far` to the old `near`, and the subtree follows it.
+    const PhasePoint* pts = workspace.points.data();
+    const bool persist =
+        merge_checks(m, pts[far].momentum.data(), pts[near].momentum.data(), rho, sub.p_begin,
+                     pts[sub.end].momentum.data(), sub.rho, d, rho);
+    release(workspace, near);
+    near = sub.end;
+    if (!persist) break;
+  }
+  Transition out;
+  out.sample = chosen;
+  out.depth = depth;
+  out.energy = h0;
+  if (moved) {
+    const PhasePoint& c = workspace.points[chosen];
+    out.energy = kinetic(c.momentum.data(), m, d) - c.logp;
+  }
+  out.n_leapfrog = tree.n_leapfrog;
+  out.sum_accept = tree.sum_accept;
+  out.diverged = tree.diverged;
+  return out;
+}
+
+// The tree builder and the transition once more for processors with AVX2: the same source, every
+// callee inlined, compiled for the wider registers and the three-operand instructions (without
+// fused multiply-add, so every operation rounds as in the baseline copy). Both copies give the
+// same bits; which one runs follows the evaluator's instruction set (kernels::active), so a
+// chain can be made to use the baseline copy. The rare paths (workspace growth, the exact
+// log-scale folds) are marked noinline and stay single baseline functions.
+__attribute__((target("avx2"), flatten)) bool grow_subtree_avx2(Tree& tree, std::uint32_t start,
+                                                                 double step, std::uint64_t depth,
+                                                                 double* leaves, Grown& out) {
+  return grow_subtree(tree, start, step, depth, leaves, out);
+}
+
+__attribute__((target("avx2"), flatten)) Transition transition_avx2(
+    const Graph& graph, Evaluator& ev, const double* m, const double* momentum_sd, std::size_t d,
+    double step, std::uint64_t max_depth, std::uint32_t cur, double* rho, Rng& rng,
+    TreeWorkspace& workspace) {
+  return transition(graph, ev, m, momentum_sd, d, step, max_depth, cur, rho, rng, workspace);
+}
+
+bool wide(const Evaluator& ev) { return ev.kernel_table->isa != kernels::Isa::Sse2; }
+
 }  // namespace
 
 TreeWorkspace::TreeWorkspace(std::size_t d, std::uint64_t max_depth) {
@@ -551,7 +701,8 @@ bool build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint& s
   tree.exact = depth > kLinearDepth;
   double* leaves = workspace.leaf_log_weight.data();
   Grown grown;
-  const bool completed = grow_subtree(tree, s, step, depth, leaves, grown);
+  const bool completed = wide(evaluator) ? grow_subtree_avx2(tree, s, step, depth, leaves, grown)
+                                         : grow_subtree(tree, s, step, depth, leaves, grown);
 
   ensure_point(out.end, d);
   copy_point(workspace.points[grown.end], out.end, d);
@@ -619,7 +770,6 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
   TreeWorkspace workspace(d, std::min(max_depth, kEagerDepthLevels));
   workspace.decision_band = tuning.decision_band;
   workspace.linear_range = tuning.linear_range;
-  const double decision_band = tuning.decision_band;
   std::vector<double> rho(d);
   std::uint32_t cur = 0;
   if (initial) copy_vals(initial->data(), d, workspace.points[cur].position.data());
@@ -650,7 +800,7 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
   result.stats.assign(static_cast<std::size_t>(n_draws), DrawStats{});
 
   const double* m = inv_metric.data();
-  const bool take_grad = ev.grad.size() == d;
+  const bool wide_tree = wide(ev);
   double accept_sum = 0.0;
   std::uint64_t total = warmup + n_draws;
   for (std::uint64_t i = 0; i < total; ++i) {
@@ -658,110 +808,18 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
       total = keep_recorded(result, i, warmup);
       break;
     }
-    // The trajectory starts as the current point with a fresh momentum: both its ends and its
-    // sample. Every other pool point is free.
-    reset_pool(workspace, cur);
-    workspace.refs[cur] = 3;
-    double h0 = 0.0;
-    {
-      PhasePoint& start = workspace.points[cur];
-      double* p0 = start.momentum.data();
-      for (std::size_t k = 0; k < d; ++k) {
-        p0[k] = rng.normal() * momentum_sd[k];
-        rho[k] = p0[k];
-      }
-      h0 = kinetic(p0, m, d) - start.logp;
-    }
-    std::uint32_t left = cur;
-    std::uint32_t right = cur;
-    std::uint32_t chosen = cur;
-
-    // `moved` tells when a subtree's proposal replaced the start point as the sample.
-    bool moved = false;
-    double weight = 1.0;      // the start point's weight, e^0 ...
-    double log_weight = 0.0;  // ... and its log, kept once the transition is on the log scale
-    bool log_weight_valid = true;
-    Tree tree{graph, ev, m, d, h0, take_grad, rng, workspace};
-    std::uint64_t depth = 0;
-    for (std::uint64_t j = 0; j < max_depth; ++j) {
-      const bool forward = (rng.next_u32() >> 31) != 0;
-      if (j > workspace.max_depth) reserve_depth(workspace, d, j);
-      std::uint32_t& near = forward ? right : left;
-      const std::uint32_t far = forward ? left : right;
-      double* leaves = workspace.leaf_log_weight.data();
-      double* fold_scratch = workspace.fold_scratch.data();
-      if (j > kLinearDepth) tree.exact = true;
-      Grown sub;
-      if (!grow_subtree(tree, near, forward ? step : -step, j,
-                        leaves + ((std::uint64_t{1} << std::min(j, kLinearDepth)) - 1), sub)) {
-        break;
-      }
-      depth = j + 1;
-      // Biased progressive sampling between the old trajectory and the new subtree: the subtree's
-      // proposal wins outright when its weight is the larger, else with probability
-      // w_subtree / w_trajectory.
-      bool take = false;
-      if (!tree.exact) {
-        const double w_sub = sub.weight;
-        const double margin = decision_band * weight;
-        if (std::abs(w_sub - weight) > margin) {
-          take = w_sub > weight;
-          if (!take) {
-            const double u = rng.uniform();
-            const double gap = u * weight - w_sub;
-            if (std::abs(gap) > decision_band * w_sub) {
-              take = gap < 0.0;
-            } else {
-              const std::uint64_t count = std::uint64_t{1} << j;
-              const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
-              take = u < std::exp(lw_sub - fold_trajectory(leaves, j, fold_scratch));
-            }
-          }
-        } else {
-          const std::uint64_t count = std::uint64_t{1} << j;
-          const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
-          const double lw = fold_trajectory(leaves, j, fold_scratch);
-          take = lw_sub > lw || rng.uniform() < std::exp(lw_sub - lw);
-        }
-        weight += w_sub;
-        log_weight_valid = false;
-      } else {
-        if (!log_weight_valid) {
-          log_weight = fold_trajectory(leaves, j, fold_scratch);
-          log_weight_valid = true;
-        }
-        take = sub.log_weight > log_weight ||
-               rng.uniform() < std::exp(sub.log_weight - log_weight);
-        log_weight = log_add_exp(log_weight, sub.log_weight);
-      }
-      if (take) {
-        release(workspace, chosen);
-        chosen = sub.proposal;
-        moved = true;
-      } else {
-        release(workspace, sub.proposal);
-      }
-      // The merged trajectory, and across the merge as inside subtrees: the trajectory, oriented
-      // along the growth, runs from `far` to the old `near`, and the subtree follows it.
-      const PhasePoint* pts = workspace.points.data();
-      const bool persist =
-          merge_checks(m, pts[far].momentum.data(), pts[near].momentum.data(), rho.data(),
-                       sub.p_begin, pts[sub.end].momentum.data(), sub.rho, d, rho.data());
-      release(workspace, near);
-      near = sub.end;
-      if (!persist) break;
-    }
-    const bool divergent = tree.diverged;
-    const std::uint64_t n_steps = tree.n_leapfrog;
-    const double alpha = n_steps == 0 ? 0.0 : tree.sum_accept / static_cast<double>(n_steps);
-
-    double energy = h0;
+    const Transition t =
+        wide_tree ? transition_avx2(graph, ev, m, momentum_sd.data(), d, step, max_depth, cur,
+                                    rho.data(), rng, workspace)
+                  : transition(graph, ev, m, momentum_sd.data(), d, step, max_depth, cur,
+                               rho.data(), rng, workspace);
+    const bool divergent = t.diverged;
+    const std::uint64_t n_steps = t.n_leapfrog;
+    const std::uint64_t depth = t.depth;
+    const double energy = t.energy;
+    const double alpha = n_steps == 0 ? 0.0 : t.sum_accept / static_cast<double>(n_steps);
     if (divergent) result.divergences += 1;
-    if (moved) {
-      const PhasePoint& c = workspace.points[chosen];
-      energy = kinetic(c.momentum.data(), m, d) - c.logp;
-      cur = chosen;
-    }
+    cur = t.sample;
     PhasePoint& current = workspace.points[cur];
     discrete::update(graph, ev, current.position.data(), current.logp, current.grad.data(), rng,
                      config.count_steps);
