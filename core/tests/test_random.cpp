@@ -144,6 +144,26 @@ TEST(Random, SameSeedReproducesEveryVariateDifferentSeedsDiffer) {
   EXPECT_EQ(firsts.size(), std::size(seeds));
 }
 
+TEST(Random, NormalSignIsBitEightOfItsWord) {
+  // A normal drawn from one word (all but the rare wedge and tail draws) takes its sign from
+  // bit 8 of that word, half of them negative.
+  Rng rng(21);
+  int negative = 0, one_word = 0;
+  for (int i = 0; i < 4000; ++i) {
+    Rng peek = rng;
+    const std::uint64_t word = peek.next_u64();
+    const double x = rng.normal();
+    Rng after = peek;
+    if (after.next_u64() != Rng(rng).next_u64()) continue;  // the draw took more than one word
+    one_word += 1;
+    EXPECT_EQ(std::signbit(x), ((word >> 8) & 1u) != 0) << i;
+    if (std::signbit(x)) negative += 1;
+  }
+  EXPECT_GT(one_word, 3800);
+  EXPECT_GT(negative, 1800);
+  EXPECT_LT(negative, one_word - 1800);
+}
+
 TEST(Random, InvalidParametersAreInternalErrors) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
