@@ -531,8 +531,9 @@ Transition transition(const Graph& graph, Evaluator& ev, const double* m,
     }
     h0 = kinetic(p0, m, d) - start.logp;
   }
-  std::uint32_t left = cur;
-  std::uint32_t right = cur;
+  // The trajectory's ends, backward and forward, indexed by the direction of a doubling (an
+  // index rather than a branch: the direction is a random bit).
+  std::uint32_t ends[2] = {cur, cur};
   std::uint32_t chosen = cur;
 
   // `moved` tells when a subtree's proposal replaced the start point as the sample.
@@ -543,15 +544,18 @@ Transition transition(const Graph& graph, Evaluator& ev, const double* m,
   Tree tree{graph, ev, m, d, h0, take_grad, rng, workspace};
   std::uint64_t depth = 0;
   for (std::uint64_t j = 0; j < max_depth; ++j) {
-    const bool forward = (rng.next_u32() >> 31) != 0;
+    const std::uint32_t forward = rng.next_u32() >> 31;
     if (j > workspace.max_depth) reserve_depth(workspace, d, j);
-    std::uint32_t& near = forward ? right : left;
-    const std::uint32_t far = forward ? left : right;
+    std::uint32_t& near = ends[forward];
+    const std::uint32_t far = ends[forward ^ 1u];
     double* leaves = workspace.leaf_log_weight.data();
     double* fold_scratch = workspace.fold_scratch.data();
     if (j > kLinearDepth) tree.exact = true;
     Grown sub;
-    if (!grow_subtree(tree, near, forward ? step : -step, j,
+    // -step backward: the sign bit flipped, as negation does, without a branch.
+    const double signed_step = std::bit_cast<double>(std::bit_cast<std::uint64_t>(step) ^
+                                                     (std::uint64_t{forward ^ 1u} << 63));
+    if (!grow_subtree(tree, near, signed_step, j,
                       leaves + ((std::uint64_t{1} << std::min(j, kLinearDepth)) - 1), sub)) {
       break;
     }
@@ -564,17 +568,16 @@ Transition transition(const Graph& graph, Evaluator& ev, const double* m,
       const double w_sub = sub.weight;
       const double margin = decision_band * weight;
       if (std::abs(w_sub - weight) > margin) {
-        take = w_sub > weight;
-        if (!take) {
-          const double u = rng.uniform();
-          const double gap = u * weight - w_sub;
-          if (std::abs(gap) > decision_band * w_sub) {
-            take = gap < 0.0;
-          } else {
-            const std::uint64_t count = std::uint64_t{1} << j;
-            const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
-            take = u < std::exp(lw_sub - fold_trajectory(leaves, j, fold_scratch));
-          }
+        // The outcome is a coin flip to the branch predictor: the uniform is drawn, and the
+        // choice made, without branching on it (only the rare case inside the band branches).
+        const bool larger = w_sub > weight;
+        const double u = rng.uniform_if(!larger);
+        const double gap = u * weight - w_sub;
+        take = larger | (gap < 0.0);
+        if (!larger & !(std::abs(gap) > decision_band * w_sub)) {
+          const std::uint64_t count = std::uint64_t{1} << j;
+          const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
+          take = u < std::exp(lw_sub - fold_trajectory(leaves, j, fold_scratch));
         }
       } else {
         const std::uint64_t count = std::uint64_t{1} << j;
@@ -593,13 +596,10 @@ Transition transition(const Graph& graph, Evaluator& ev, const double* m,
              rng.uniform() < std::exp(sub.log_weight - log_weight);
       log_weight = log_add_exp(log_weight, sub.log_weight);
     }
-    if (take) {
-      release(workspace, chosen);
-      chosen = sub.proposal;
-      moved = true;
-    } else {
-      release(workspace, sub.proposal);
-    }
+    // The loser's reference goes, again without a branch.
+    release(workspace, take ? chosen : sub.proposal);
+    chosen = take ? sub.proposal : chosen;
+    moved = moved | take;
     // The merged trajectory, and across the merge as inside subtrees: the trajectory, oriented
     // along the growth, runs from `far` to the old `near`, and the subtree follows it.
     const PhasePoint* pts = workspace.points.data();

@@ -118,6 +118,30 @@ TEST(Random, WordsAndUniformsAreFormedFromTheSameStream) {
   }
 }
 
+TEST(Random, UniformIfDrawsExactlyWhenAsked) {
+  // Patterns of draws and skips from several word offsets, each run across many buffer ends:
+  // the values drawn and the stream afterwards are those of uniform() called only when asked.
+  const std::vector<std::vector<bool>> patterns = {
+      {true}, {false}, {true, false}, {false, false, true}, {true, true, false, true, false}};
+  for (const std::vector<bool>& pattern : patterns) {
+    for (int offset = 0; offset < 3; ++offset) {
+      Rng a(9), b(9);
+      for (int k = 0; k < offset; ++k) {
+        a.next_u32();
+        b.next_u32();
+      }
+      for (std::size_t i = 0; i < 400; ++i) {
+        const bool draw = pattern[i % pattern.size()];
+        const double u = a.uniform_if(draw);
+        if (draw) {
+          ASSERT_EQ(u, b.uniform()) << "draw " << i << ", offset " << offset;
+        }
+      }
+      EXPECT_EQ(a.next_u64(), b.next_u64()) << "offset " << offset;
+    }
+  }
+}
+
 TEST(Random, SameSeedReproducesEveryVariateDifferentSeedsDiffer) {
   auto stream = [](std::uint64_t seed) {
     Rng r(seed);
