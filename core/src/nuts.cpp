@@ -260,11 +260,19 @@ inline void release(TreeWorkspace& ws, std::uint32_t i) noexcept {
 // Frees every point but `keep`, whose references the caller sets (any index beyond the pool:
 // free them all).
 void reset_pool(TreeWorkspace& ws, std::uint32_t keep) noexcept {
-  ws.n_free = 0;
   const auto n = static_cast<std::uint32_t>(ws.points.size());
-  for (std::uint32_t i = n; i-- > 0;) {
-    ws.refs[i] = 0;
-    if (i != keep) ws.free_points[ws.n_free++] = i;
+  std::uint32_t* __restrict refs = ws.refs.data();
+  std::uint32_t* __restrict free_points = ws.free_points.data();
+  // Every point, n - 1 down to 0, in one pass without branches; then `keep` leaves the stack,
+  // its entry taken over by the last one (point 0).
+  for (std::uint32_t i = 0; i < n; ++i) {
+    refs[i] = 0;
+    free_points[i] = n - 1 - i;
+  }
+  ws.n_free = n;
+  if (keep < n) {
+    free_points[n - 1 - keep] = 0;
+    ws.n_free = n - 1;
   }
 }
 
