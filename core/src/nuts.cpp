@@ -16,6 +16,7 @@
 #include "discrete.hpp"
 #include "errors.hpp"
 #include "hmc.hpp"
+#include "kernels.hpp"
 
 namespace vorpex::nuts {
 
@@ -171,20 +172,58 @@ inline double leaf_step(const Graph& graph, Evaluator& ev, const PhasePoint& fro
   return 0.5 * k;
 }
 
+// Two doubles in one SSE2 register (a GCC and Clang vector extension); every operation on them
+// is the scalar operation lane by lane.
+typedef double Pair __attribute__((vector_size(16)));
+inline Pair load2(const double* p) noexcept {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, Pair v) noexcept { std::memcpy(p, &v, sizeof v); }
+
 // The three no-U-turn checks of merging L with R, R following L in integration order: the
 // merged whole, L with R's first leaf, and L's last leaf with R; each is no_uturn's test with the
 // same sums in the same order, p# = m * p formed on the way. `l_begin`, `l_end`, `r_begin`,
 // `r_end` are the momenta at the ends of the two pieces, rho_l and rho_r their momentum sums.
 // Writes rho_l + rho_r into `rho_out`, which may be rho_l or rho_r (each entry is read before it
 // is written).
+//
+// The six sums run in coordinate order, two to a register: each pair of coordinates forms its
+// products side by side, and their (sum a, sum b) pairs are added to the accumulator pair first
+// coordinate first. Every lane does the scalar sum's operations in the scalar sum's order, and the
+// additions take half the instructions of six scalar chains.
 inline bool merge_checks(const double* __restrict m, const double* __restrict l_begin,
                          const double* __restrict l_end, const double* rho_l,
                          const double* __restrict r_begin, const double* __restrict r_end,
                          const double* rho_r, std::size_t d, double* rho_out) noexcept {
-  double whole_a = 0.0, whole_b = 0.0;
-  double left_a = 0.0, left_b = 0.0;
-  double right_a = 0.0, right_b = 0.0;
-  for (std::size_t i = 0; i < d; ++i) {
+  Pair whole{0.0, 0.0};  // (sharp_lb . (rho_l + rho_r), sharp_re . (rho_l + rho_r))
+  Pair left{0.0, 0.0};   // (sharp_lb . (rho_l + r_begin), sharp_rb . (rho_l + r_begin))
+  Pair right{0.0, 0.0};  // (sharp_le . (rho_r + l_end), sharp_re . (rho_r + l_end))
+  std::size_t i = 0;
+  for (; i + 2 <= d; i += 2) {
+    const Pair mi = load2(m + i);
+    const Pair rl = load2(rho_l + i);
+    const Pair rr = load2(rho_r + i);
+    const Pair sharp_lb = mi * load2(l_begin + i);
+    const Pair sharp_re = mi * load2(r_end + i);
+    const Pair rb = load2(r_begin + i);
+    const Pair le = load2(l_end + i);
+    const Pair sum = rl + rr;
+    const Pair with_next = rl + rb;
+    const Pair with_prev = rr + le;
+    const Pair whole_a = sharp_lb * sum, whole_b = sharp_re * sum;
+    const Pair left_a = sharp_lb * with_next, left_b = (mi * rb) * with_next;
+    const Pair right_a = (mi * le) * with_prev, right_b = sharp_re * with_prev;
+    whole += __builtin_shufflevector(whole_a, whole_b, 0, 2);
+    whole += __builtin_shufflevector(whole_a, whole_b, 1, 3);
+    left += __builtin_shufflevector(left_a, left_b, 0, 2);
+    left += __builtin_shufflevector(left_a, left_b, 1, 3);
+    right += __builtin_shufflevector(right_a, right_b, 0, 2);
+    right += __builtin_shufflevector(right_a, right_b, 1, 3);
+    store2(rho_out + i, sum);
+  }
+  if (i < d) {
     const double mi = m[i];
     const double rl = rho_l[i];
     const double rr = rho_r[i];
@@ -192,19 +231,16 @@ inline bool merge_checks(const double* __restrict m, const double* __restrict l_
     const double sharp_re = mi * r_end[i];
     const double rb = r_begin[i];
     const double le = l_end[i];
-    const double whole = rl + rr;
+    const double sum = rl + rr;
     const double with_next = rl + rb;
     const double with_prev = rr + le;
-    whole_a += sharp_lb * whole;
-    whole_b += sharp_re * whole;
-    left_a += sharp_lb * with_next;
-    left_b += (mi * rb) * with_next;
-    right_a += (mi * le) * with_prev;
-    right_b += sharp_re * with_prev;
-    rho_out[i] = whole;
+    whole += Pair{sharp_lb * sum, sharp_re * sum};
+    left += Pair{sharp_lb * with_next, (mi * rb) * with_next};
+    right += Pair{(mi * le) * with_prev, sharp_re * with_prev};
+    rho_out[i] = sum;
   }
-  return whole_a > 0.0 && whole_b > 0.0 && left_a > 0.0 && left_b > 0.0 && right_a > 0.0 &&
-         right_b > 0.0;
+  return whole[0] > 0.0 && whole[1] > 0.0 && left[0] > 0.0 && left[1] > 0.0 && right[0] > 0.0 &&
+         right[1] > 0.0;
 }
 
 // ---- pool of phase points -------------------------------------------------------------------
@@ -224,17 +260,25 @@ inline void release(TreeWorkspace& ws, std::uint32_t i) noexcept {
 // Frees every point but `keep`, whose references the caller sets (any index beyond the pool:
 // free them all).
 void reset_pool(TreeWorkspace& ws, std::uint32_t keep) noexcept {
-  ws.n_free = 0;
   const auto n = static_cast<std::uint32_t>(ws.points.size());
-  for (std::uint32_t i = n; i-- > 0;) {
-    ws.refs[i] = 0;
-    if (i != keep) ws.free_points[ws.n_free++] = i;
+  std::uint32_t* __restrict refs = ws.refs.data();
+  std::uint32_t* __restrict free_points = ws.free_points.data();
+  // Every point, n - 1 down to 0, in one pass without branches; then `keep` leaves the stack,
+  // its entry taken over by the last one (point 0).
+  for (std::uint32_t i = 0; i < n; ++i) {
+    refs[i] = 0;
+    free_points[i] = n - 1 - i;
+  }
+  ws.n_free = n;
+  if (keep < n) {
+    free_points[n - 1 - keep] = 0;
+    ws.n_free = n - 1;
   }
 }
 
 // Makes the workspace hold subtrees up to `depth` for dimension d. Grows without disturbing the
 // points in use (they are referred to by index); a different d starts afresh.
-void reserve_depth(TreeWorkspace& ws, std::size_t d, std::uint64_t depth) {
+[[gnu::noinline]] void reserve_depth(TreeWorkspace& ws, std::size_t d, std::uint64_t depth) {
   if (depth > kDepthLimit) {
     internal_error("nuts: tree depth " + std::to_string(depth) + " beyond " +
                    std::to_string(kDepthLimit));
@@ -274,7 +318,8 @@ void reserve_depth(TreeWorkspace& ws, std::size_t d, std::uint64_t depth) {
 // Exact log weight of `count` (a power of two) consecutive leaves: their log weights merged
 // pairwise, halves before wholes, each merge log_add_exp(earlier, later) taken from -inf as the
 // log-scale builder does. Uses the workspace's fold scratch.
-double fold_leaves(const double* leaves, std::uint64_t count, double* scratch) noexcept {
+[[gnu::noinline]] double fold_leaves(const double* leaves, std::uint64_t count,
+                                     double* scratch) noexcept {
   if (count == 1) return leaves[0];
   std::uint64_t n = count / 2;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -290,7 +335,8 @@ double fold_leaves(const double* leaves, std::uint64_t count, double* scratch) n
 
 // Exact log weight of a trajectory after doublings 0 .. j - 1, all complete: the start point's
 // weight e^0, then each subtree's, in the order they were added.
-double fold_trajectory(const double* leaves, std::uint64_t j, double* scratch) noexcept {
+[[gnu::noinline]] double fold_trajectory(const double* leaves, std::uint64_t j,
+                                         double* scratch) noexcept {
   double log_weight = 0.0;
   for (std::uint64_t i = 0; i < j; ++i) {
     const std::uint64_t count = std::uint64_t{1} << i;
@@ -334,7 +380,7 @@ struct Grown {
 
 // Switches a subtree to the log scale before the merges of leaf n: the pending left siblings
 // (the set bits of n) get their exact log weights from the leaves.
-void switch_to_exact(Tree& tree, const double* leaves, std::uint64_t n) noexcept {
+[[gnu::noinline]] void switch_to_exact(Tree& tree, const double* leaves, std::uint64_t n) noexcept {
   tree.exact = true;
   TreeWorkspace& ws = tree.ws;
   for (std::uint64_t k = 0; (n >> k) != 0; ++k) {
@@ -460,6 +506,153 @@ bool grow_subtree(Tree& tree, std::uint32_t start, double step, std::uint64_t de
   return true;
 }
 
+// What one transition gives the chain.
+struct Transition {
+  std::uint32_t sample = 0;  // pool point of the sample (the starting point when nothing won)
+  std::uint64_t depth = 0;   // doublings completed
+  double energy = 0.0;       // Hamiltonian at the sample
+  std::uint64_t n_leapfrog = 0;
+  double sum_accept = 0.0;
+  bool diverged = false;
+};
+
+// One transition from the pool point `cur`: a fresh momentum, then doublings in random directions
+// until a subtree fails, the merged trajectory turns or max_depth doublings are done. `rho` (d
+// entries) holds the trajectory's momentum sum.
+Transition transition(const Graph& graph, Evaluator& ev, const double* m,
+                      const double* momentum_sd, std::size_t d, double step,
+                      std::uint64_t max_depth, std::uint32_t cur, double* rho, Rng& rng,
+                      TreeWorkspace& workspace) {
+  const bool take_grad = ev.grad.size() == d;
+  const double decision_band = workspace.decision_band;
+  // The trajectory starts as the current point with a fresh momentum: both its ends and its
+  // sample. Every other pool point is free.
+  reset_pool(workspace, cur);
+  workspace.refs[cur] = 3;
+  double h0 = 0.0;
+  {
+    PhasePoint& start = workspace.points[cur];
+    double* p0 = start.momentum.data();
+    for (std::size_t k = 0; k < d; ++k) {
+      p0[k] = rng.normal() * momentum_sd[k];
+      rho[k] = p0[k];
+    }
+    h0 = kinetic(p0, m, d) - start.logp;
+  }
+  // The trajectory's ends, backward and forward, indexed by the direction of a doubling (an
+  // index rather than a branch: the direction is a random bit).
+  std::uint32_t ends[2] = {cur, cur};
+  std::uint32_t chosen = cur;
+
+  // `moved` tells when a subtree's proposal replaced the start point as the sample.
+  bool moved = false;
+  double weight = 1.0;      // the start point's weight, e^0 ...
+  double log_weight = 0.0;  // ... and its log, kept once the transition is on the log scale
+  bool log_weight_valid = true;
+  Tree tree{graph, ev, m, d, h0, take_grad, rng, workspace};
+  std::uint64_t depth = 0;
+  for (std::uint64_t j = 0; j < max_depth; ++j) {
+    const std::uint32_t forward = rng.next_u32() >> 31;
+    if (j > workspace.max_depth) reserve_depth(workspace, d, j);
+    std::uint32_t& near = ends[forward];
+    const std::uint32_t far = ends[forward ^ 1u];
+    double* leaves = workspace.leaf_log_weight.data();
+    double* fold_scratch = workspace.fold_scratch.data();
+    if (j > kLinearDepth) tree.exact = true;
+    Grown sub;
+    // -step backward: the sign bit flipped, as negation does, without a branch.
+    const double signed_step = std::bit_cast<double>(std::bit_cast<std::uint64_t>(step) ^
+                                                     (std::uint64_t{forward ^ 1u} << 63));
+    if (!grow_subtree(tree, near, signed_step, j,
+                      leaves + ((std::uint64_t{1} << std::min(j, kLinearDepth)) - 1), sub)) {
+      break;
+    }
+    depth = j + 1;
+    // Biased progressive sampling between the old trajectory and the new subtree: the subtree's
+    // proposal wins outright when its weight is the larger, else with probability
+    // w_subtree / w_trajectory.
+    bool take = false;
+    if (!tree.exact) {
+      const double w_sub = sub.weight;
+      const double margin = decision_band * weight;
+      if (std::abs(w_sub - weight) > margin) {
+        // The outcome is a coin flip to the branch predictor: the uniform is drawn, and the
+        // choice made, without branching on it (only the rare case inside the band branches).
+        const bool larger = w_sub > weight;
+        const double u = rng.uniform_if(!larger);
+        const double gap = u * weight - w_sub;
+        take = larger | (gap < 0.0);
+        if (!larger & !(std::abs(gap) > decision_band * w_sub)) {
+          const std::uint64_t count = std::uint64_t{1} << j;
+          const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
+          take = u < std::exp(lw_sub - fold_trajectory(leaves, j, fold_scratch));
+        }
+      } else {
+        const std::uint64_t count = std::uint64_t{1} << j;
+        const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
+        const double lw = fold_trajectory(leaves, j, fold_scratch);
+        take = lw_sub > lw || rng.uniform() < std::exp(lw_sub - lw);
+      }
+      weight += w_sub;
+      log_weight_valid = false;
+    } else {
+      if (!log_weight_valid) {
+        log_weight = fold_trajectory(leaves, j, fold_scratch);
+        log_weight_valid = true;
+      }
+      take = sub.log_weight > log_weight ||
+             rng.uniform() < std::exp(sub.log_weight - log_weight);
+      log_weight = log_add_exp(log_weight, sub.log_weight);
+    }
+    // The loser's reference goes, again without a branch.
+    release(workspace, take ? chosen : sub.proposal);
+    chosen = take ? sub.proposal : chosen;
+    moved = moved | take;
+    // The merged trajectory, and across the merge as inside subtrees: the trajectory, oriented
+    // along the growth, runs from `far` to the old `near`, and the subtree follows it.
+    const PhasePoint* pts = workspace.points.data();
+    const bool persist =
+        merge_checks(m, pts[far].momentum.data(), pts[near].momentum.data(), rho, sub.p_begin,
+                     pts[sub.end].momentum.data(), sub.rho, d, rho);
+    release(workspace, near);
+    near = sub.end;
+    if (!persist) break;
+  }
+  Transition out;
+  out.sample = chosen;
+  out.depth = depth;
+  out.energy = h0;
+  if (moved) {
+    const PhasePoint& c = workspace.points[chosen];
+    out.energy = kinetic(c.momentum.data(), m, d) - c.logp;
+  }
+  out.n_leapfrog = tree.n_leapfrog;
+  out.sum_accept = tree.sum_accept;
+  out.diverged = tree.diverged;
+  return out;
+}
+
+// The tree builder and the transition once more for processors with AVX2: the same source, every
+// callee inlined, compiled for the wider registers and the three-operand instructions (without
+// fused multiply-add, so every operation rounds as in the baseline copy). Both copies give the
+// same bits; which one runs follows the evaluator's instruction set (kernels::active), so a
+// chain can be made to use the baseline copy. The rare paths (workspace growth, the exact
+// log-scale folds) are marked noinline and stay single baseline functions.
+__attribute__((target("avx2"), flatten)) bool grow_subtree_avx2(Tree& tree, std::uint32_t start,
+                                                                 double step, std::uint64_t depth,
+                                                                 double* leaves, Grown& out) {
+  return grow_subtree(tree, start, step, depth, leaves, out);
+}
+
+__attribute__((target("avx2"), flatten)) Transition transition_avx2(
+    const Graph& graph, Evaluator& ev, const double* m, const double* momentum_sd, std::size_t d,
+    double step, std::uint64_t max_depth, std::uint32_t cur, double* rho, Rng& rng,
+    TreeWorkspace& workspace) {
+  return transition(graph, ev, m, momentum_sd, d, step, max_depth, cur, rho, rng, workspace);
+}
+
+bool wide(const Evaluator& ev) { return ev.kernel_table->isa != kernels::Isa::Sse2; }
+
 }  // namespace
 
 TreeWorkspace::TreeWorkspace(std::size_t d, std::uint64_t max_depth) {
@@ -516,7 +709,8 @@ bool build_subtree(const Graph& graph, Evaluator& evaluator, const PhasePoint& s
   tree.exact = depth > kLinearDepth;
   double* leaves = workspace.leaf_log_weight.data();
   Grown grown;
-  const bool completed = grow_subtree(tree, s, step, depth, leaves, grown);
+  const bool completed = wide(evaluator) ? grow_subtree_avx2(tree, s, step, depth, leaves, grown)
+                                         : grow_subtree(tree, s, step, depth, leaves, grown);
 
   ensure_point(out.end, d);
   copy_point(workspace.points[grown.end], out.end, d);
@@ -584,7 +778,6 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
   TreeWorkspace workspace(d, std::min(max_depth, kEagerDepthLevels));
   workspace.decision_band = tuning.decision_band;
   workspace.linear_range = tuning.linear_range;
-  const double decision_band = tuning.decision_band;
   std::vector<double> rho(d);
   std::uint32_t cur = 0;
   if (initial) copy_vals(initial->data(), d, workspace.points[cur].position.data());
@@ -615,7 +808,7 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
   result.stats.assign(static_cast<std::size_t>(n_draws), DrawStats{});
 
   const double* m = inv_metric.data();
-  const bool take_grad = ev.grad.size() == d;
+  const bool wide_tree = wide(ev);
   double accept_sum = 0.0;
   std::uint64_t total = warmup + n_draws;
   for (std::uint64_t i = 0; i < total; ++i) {
@@ -623,110 +816,18 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
       total = keep_recorded(result, i, warmup);
       break;
     }
-    // The trajectory starts as the current point with a fresh momentum: both its ends and its
-    // sample. Every other pool point is free.
-    reset_pool(workspace, cur);
-    workspace.refs[cur] = 3;
-    double h0 = 0.0;
-    {
-      PhasePoint& start = workspace.points[cur];
-      double* p0 = start.momentum.data();
-      for (std::size_t k = 0; k < d; ++k) {
-        p0[k] = rng.normal() * momentum_sd[k];
-        rho[k] = p0[k];
-      }
-      h0 = kinetic(p0, m, d) - start.logp;
-    }
-    std::uint32_t left = cur;
-    std::uint32_t right = cur;
-    std::uint32_t chosen = cur;
-
-    // `moved` tells when a subtree's proposal replaced the start point as the sample.
-    bool moved = false;
-    double weight = 1.0;      // the start point's weight, e^0 ...
-    double log_weight = 0.0;  // ... and its log, kept once the transition is on the log scale
-    bool log_weight_valid = true;
-    Tree tree{graph, ev, m, d, h0, take_grad, rng, workspace};
-    std::uint64_t depth = 0;
-    for (std::uint64_t j = 0; j < max_depth; ++j) {
-      const bool forward = (rng.next_u32() >> 31) != 0;
-      if (j > workspace.max_depth) reserve_depth(workspace, d, j);
-      std::uint32_t& near = forward ? right : left;
-      const std::uint32_t far = forward ? left : right;
-      double* leaves = workspace.leaf_log_weight.data();
-      double* fold_scratch = workspace.fold_scratch.data();
-      if (j > kLinearDepth) tree.exact = true;
-      Grown sub;
-      if (!grow_subtree(tree, near, forward ? step : -step, j,
-                        leaves + ((std::uint64_t{1} << std::min(j, kLinearDepth)) - 1), sub)) {
-        break;
-      }
-      depth = j + 1;
-      // Biased progressive sampling between the old trajectory and the new subtree: the subtree's
-      // proposal wins outright when its weight is the larger, else with probability
-      // w_subtree / w_trajectory.
-      bool take = false;
-      if (!tree.exact) {
-        const double w_sub = sub.weight;
-        const double margin = decision_band * weight;
-        if (std::abs(w_sub - weight) > margin) {
-          take = w_sub > weight;
-          if (!take) {
-            const double u = rng.uniform();
-            const double gap = u * weight - w_sub;
-            if (std::abs(gap) > decision_band * w_sub) {
-              take = gap < 0.0;
-            } else {
-              const std::uint64_t count = std::uint64_t{1} << j;
-              const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
-              take = u < std::exp(lw_sub - fold_trajectory(leaves, j, fold_scratch));
-            }
-          }
-        } else {
-          const std::uint64_t count = std::uint64_t{1} << j;
-          const double lw_sub = fold_leaves(leaves + (count - 1), count, fold_scratch);
-          const double lw = fold_trajectory(leaves, j, fold_scratch);
-          take = lw_sub > lw || rng.uniform() < std::exp(lw_sub - lw);
-        }
-        weight += w_sub;
-        log_weight_valid = false;
-      } else {
-        if (!log_weight_valid) {
-          log_weight = fold_trajectory(leaves, j, fold_scratch);
-          log_weight_valid = true;
-        }
-        take = sub.log_weight > log_weight ||
-               rng.uniform() < std::exp(sub.log_weight - log_weight);
-        log_weight = log_add_exp(log_weight, sub.log_weight);
-      }
-      if (take) {
-        release(workspace, chosen);
-        chosen = sub.proposal;
-        moved = true;
-      } else {
-        release(workspace, sub.proposal);
-      }
-      // The merged trajectory, and across the merge as inside subtrees: the trajectory, oriented
-      // along the growth, runs from `far` to the old `near`, and the subtree follows it.
-      const PhasePoint* pts = workspace.points.data();
-      const bool persist =
-          merge_checks(m, pts[far].momentum.data(), pts[near].momentum.data(), rho.data(),
-                       sub.p_begin, pts[sub.end].momentum.data(), sub.rho, d, rho.data());
-      release(workspace, near);
-      near = sub.end;
-      if (!persist) break;
-    }
-    const bool divergent = tree.diverged;
-    const std::uint64_t n_steps = tree.n_leapfrog;
-    const double alpha = n_steps == 0 ? 0.0 : tree.sum_accept / static_cast<double>(n_steps);
-
-    double energy = h0;
+    const Transition t =
+        wide_tree ? transition_avx2(graph, ev, m, momentum_sd.data(), d, step, max_depth, cur,
+                                    rho.data(), rng, workspace)
+                  : transition(graph, ev, m, momentum_sd.data(), d, step, max_depth, cur,
+                               rho.data(), rng, workspace);
+    const bool divergent = t.diverged;
+    const std::uint64_t n_steps = t.n_leapfrog;
+    const std::uint64_t depth = t.depth;
+    const double energy = t.energy;
+    const double alpha = n_steps == 0 ? 0.0 : t.sum_accept / static_cast<double>(n_steps);
     if (divergent) result.divergences += 1;
-    if (moved) {
-      const PhasePoint& c = workspace.points[chosen];
-      energy = kinetic(c.momentum.data(), m, d) - c.logp;
-      cur = chosen;
-    }
+    cur = t.sample;
     PhasePoint& current = workspace.points[cur];
     discrete::update(graph, ev, current.position.data(), current.logp, current.grad.data(), rng,
                      config.count_steps);

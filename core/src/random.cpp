@@ -1,6 +1,7 @@
 // ChaCha8 generator and its variates: ziggurat normals, gamma, beta, chi-square, Poisson.
 #include "random.hpp"
 
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -193,9 +194,14 @@ double Rng::normal() {
     // 53 bits): disjoint bits, so the three are independent.
     const std::uint64_t u = next_u64();
     const unsigned i = static_cast<unsigned>(u & 0xffu);
-    const bool negative = ((u >> 8) & 1u) != 0;
+    // The sign goes onto the non-negative magnitude as its sign bit, the same bits as negating it
+    // and without a branch on a random bit (which would be mispredicted half the time).
+    const std::uint64_t sign = ((u >> 8) & 1u) << 63;
+    const auto signed_value = [sign](double magnitude) {
+      return std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) | sign);
+    };
     const double x = static_cast<double>(u >> 11) * kTwoPow53Inv * z.x[i];
-    if (x < z.x[i + 1]) return negative ? -x : x;  // inside the part of the layer under the curve
+    if (x < z.x[i + 1]) return signed_value(x);  // inside the part of the layer under the curve
     if (i == 0) {
       // Tail beyond r by Marsaglia's (1964) method; 1 - uniform() lies in (0, 1].
       double a, b;
@@ -203,10 +209,10 @@ double Rng::normal() {
         a = -std::log(1.0 - uniform()) / z.r;
         b = -std::log(1.0 - uniform());
       } while (b + b < a * a);
-      return negative ? -(z.r + a) : z.r + a;
+      return signed_value(z.r + a);
     }
     const double y = z.f[i] + uniform() * (z.f[i + 1] - z.f[i]);
-    if (y < density(x)) return negative ? -x : x;
+    if (y < density(x)) return signed_value(x);
   }
 }
 

@@ -24,6 +24,16 @@ class Rng {
   }
   // (next_u64() >> 11) * 2^-53, in [0, 1).
   double uniform() { return static_cast<double>(next_u64() >> 11) * 0x1p-53; }
+  // uniform() when `draw`; otherwise nothing is drawn and the value is meaningless. The stream
+  // advances as `if (draw) uniform()` would, with no branch on `draw` unless the buffer runs out:
+  // for draws whose condition is a coin flip to the branch predictor.
+  double uniform_if(bool draw) {
+    if (pos_ + 2 > kBufferWords) return draw ? uniform() : 0.0;
+    const std::uint64_t lo = block_[pos_];
+    const std::uint64_t hi = block_[pos_ + 1];
+    pos_ += draw ? 2u : 0u;
+    return static_cast<double>(((hi << 32) | lo) >> 11) * 0x1p-53;
+  }
   // Ziggurat standard normal.
   double normal();
   // Gamma with the given shape and scale (Marsaglia-Tsang; shape < 1 by boosting).

@@ -17,6 +17,7 @@
 #include "distributions.hpp"
 #include "errors.hpp"
 #include "graph.hpp"
+#include "kernels.hpp"
 #include "nuts.hpp"
 #include "progress.hpp"
 #include "random.hpp"
@@ -492,6 +493,20 @@ std::string describe(const nuts::TreeTuning& t) {
   return "band " + std::to_string(t.decision_band) + ", range " + std::to_string(t.linear_range);
 }
 
+// The tree builder has a baseline copy and one for AVX2; the instruction-set level in use when
+// the evaluator is created picks it. Every level this machine runs, baseline first.
+std::vector<kernels::Isa> tree_levels() {
+  std::vector<kernels::Isa> levels{kernels::Isa::Sse2};
+  if (kernels::isa_supported(kernels::Isa::Avx2)) levels.push_back(kernels::Isa::Avx2);
+  return levels;
+}
+
+// Restores the level chosen at start-up when a test ends.
+struct LevelGuard {
+  kernels::Isa saved = kernels::active_isa();
+  ~LevelGuard() { kernels::use_isa(saved); }
+};
+
 // Every depth up to 7, both directions, from several starting points of a model whose funnel
 // makes some subtrees diverge and others turn; a coarse step adds divergences.
 void expect_subtrees_match(const nuts::TreeTuning& tuning) {
@@ -563,9 +578,13 @@ void expect_subtrees_match(const nuts::TreeTuning& tuning) {
 }
 
 TEST(NutsIterativeTree, SubtreesMatchTheRecursiveBuilder) {
-  for (const nuts::TreeTuning& tuning : kTunings) {
-    SCOPED_TRACE(describe(tuning));
-    expect_subtrees_match(tuning);
+  LevelGuard guard;
+  for (kernels::Isa level : tree_levels()) {
+    ASSERT_TRUE(kernels::use_isa(level));
+    for (const nuts::TreeTuning& tuning : kTunings) {
+      SCOPED_TRACE(std::string(kernels::isa_name(level)) + ", " + describe(tuning));
+      expect_subtrees_match(tuning);
+    }
   }
   // A subtree deeper than the linear scale reaches (2^21 steps on a straight line).
   const Graph flat = flat_model(1);
@@ -634,24 +653,29 @@ TEST(NutsIterativeTree, ChainsMatchTheRecursiveBuilder) {
   // Far in the tails: leaves gain far more than the linear scale's range of energy.
   cases.push_back({"far start", normal_model(3), config(0.0, 10, 30, 30),
                    std::vector<double>{300.0, -200.0, 100.0}});
-  for (const Case& c : cases) {
-    for (std::uint64_t seed : {1u, 2u}) {
-      for (const nuts::TreeTuning& tuning : kTunings) {
-        SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed << ", "
-                                        << describe(tuning));
-        Rng rng_ref(seed);
-        Rng rng_new(seed);
-        const ChainResult a =
-            recursive_nuts::run_chain(c.graph, c.config, rng_ref, c.start, nullptr);
-        const ChainResult b =
-            nuts::run_chain_tuned(c.graph, c.config, rng_new, c.start, nullptr, tuning);
-        expect_same_chain(a, b);
-        expect_same_stream(rng_ref, rng_new);
-        // What the case claims to exercise, it does.
-        if (c.config.max_tree_depth >= 6 && c.config.step_size > 0.0 && c.config.step_size < 0.1) {
-          EXPECT_TRUE(std::all_of(b.stats.begin(), b.stats.end(), [&](const DrawStats& s) {
-            return s.tree_depth == c.config.max_tree_depth;
-          }));
+  LevelGuard guard;
+  for (kernels::Isa level : tree_levels()) {
+    ASSERT_TRUE(kernels::use_isa(level));
+    for (const Case& c : cases) {
+      for (std::uint64_t seed : {1u, 2u}) {
+        for (const nuts::TreeTuning& tuning : kTunings) {
+          SCOPED_TRACE(testing::Message() << kernels::isa_name(level) << ", " << c.name
+                                          << ", seed " << seed << ", " << describe(tuning));
+          Rng rng_ref(seed);
+          Rng rng_new(seed);
+          const ChainResult a =
+              recursive_nuts::run_chain(c.graph, c.config, rng_ref, c.start, nullptr);
+          const ChainResult b =
+              nuts::run_chain_tuned(c.graph, c.config, rng_new, c.start, nullptr, tuning);
+          expect_same_chain(a, b);
+          expect_same_stream(rng_ref, rng_new);
+          // What the case claims to exercise, it does.
+          if (c.config.max_tree_depth >= 6 && c.config.step_size > 0.0 &&
+              c.config.step_size < 0.1) {
+            EXPECT_TRUE(std::all_of(b.stats.begin(), b.stats.end(), [&](const DrawStats& s) {
+              return s.tree_depth == c.config.max_tree_depth;
+            }));
+          }
         }
       }
     }

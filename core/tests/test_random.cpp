@@ -118,6 +118,30 @@ TEST(Random, WordsAndUniformsAreFormedFromTheSameStream) {
   }
 }
 
+TEST(Random, UniformIfDrawsExactlyWhenAsked) {
+  // Patterns of draws and skips from several word offsets, each run across many buffer ends:
+  // the values drawn and the stream afterwards are those of uniform() called only when asked.
+  const std::vector<std::vector<bool>> patterns = {
+      {true}, {false}, {true, false}, {false, false, true}, {true, true, false, true, false}};
+  for (const std::vector<bool>& pattern : patterns) {
+    for (int offset = 0; offset < 3; ++offset) {
+      Rng a(9), b(9);
+      for (int k = 0; k < offset; ++k) {
+        a.next_u32();
+        b.next_u32();
+      }
+      for (std::size_t i = 0; i < 400; ++i) {
+        const bool draw = pattern[i % pattern.size()];
+        const double u = a.uniform_if(draw);
+        if (draw) {
+          ASSERT_EQ(u, b.uniform()) << "draw " << i << ", offset " << offset;
+        }
+      }
+      EXPECT_EQ(a.next_u64(), b.next_u64()) << "offset " << offset;
+    }
+  }
+}
+
 TEST(Random, SameSeedReproducesEveryVariateDifferentSeedsDiffer) {
   auto stream = [](std::uint64_t seed) {
     Rng r(seed);
@@ -142,6 +166,26 @@ TEST(Random, SameSeedReproducesEveryVariateDifferentSeedsDiffer) {
     firsts.insert(Rng(s).next_u64());
   }
   EXPECT_EQ(firsts.size(), std::size(seeds));
+}
+
+TEST(Random, NormalSignIsBitEightOfItsWord) {
+  // A normal drawn from one word (all but the rare wedge and tail draws) takes its sign from
+  // bit 8 of that word, half of them negative.
+  Rng rng(21);
+  int negative = 0, one_word = 0;
+  for (int i = 0; i < 4000; ++i) {
+    Rng peek = rng;
+    const std::uint64_t word = peek.next_u64();
+    const double x = rng.normal();
+    Rng after = peek;
+    if (after.next_u64() != Rng(rng).next_u64()) continue;  // the draw took more than one word
+    one_word += 1;
+    EXPECT_EQ(std::signbit(x), ((word >> 8) & 1u) != 0) << i;
+    if (std::signbit(x)) negative += 1;
+  }
+  EXPECT_GT(one_word, 3800);
+  EXPECT_GT(negative, 1800);
+  EXPECT_LT(negative, one_word - 1800);
 }
 
 TEST(Random, InvalidParametersAreInternalErrors) {
