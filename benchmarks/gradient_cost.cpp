@@ -398,6 +398,14 @@ double median_ns(const std::function<void()>& f, std::size_t batch, int repeats)
   return per_call[per_call.size() / 2];
 }
 
+// Calls of f in a batch of about 2 ms, from one timed call.
+std::size_t batch_of(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  const double once = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+  return std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / std::max(once, 1.0)));
+}
+
 volatile double g_sink = 0.0;
 // VORPEX_BENCH_SERIAL=1: every evaluator works on the calling thread alone.
 bool g_serial = false;
@@ -428,22 +436,17 @@ std::size_t run(Model& m) {
   for (std::size_t i = 0; i < kCounted; ++i) ev.compute(g, m.u.data());
   const std::size_t allocations = (window.stop() + kCounted - 1) / kCounted;
 
-  // Size the batches to about 2 ms from one timed call.
-  const auto t0 = Clock::now();
-  ev.compute(g, m.u.data());
-  const double once = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-  const std::size_t batch = std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / std::max(once, 1.0)));
-
   auto eval = [&] {
     ev.compute(g, m.u.data());
     g_sink = ev.logp + ev.grad[0];
   };
   auto hand = [&] { g_sink = m.handwritten(m.u.data(), hand_grad.data()) + hand_grad[0]; };
+  const std::size_t batch = batch_of(eval), hand_batch = batch_of(hand);
   // Interleave the two so that both see the same machine state.
   std::vector<double> te, th;
   for (int round = 0; round < 5; ++round) {
     te.push_back(median_ns(eval, batch, 7));
-    th.push_back(median_ns(hand, batch, 7));
+    th.push_back(median_ns(hand, hand_batch, 7));
   }
   std::sort(te.begin(), te.end());
   std::sort(th.begin(), th.end());
@@ -454,11 +457,7 @@ std::size_t run(Model& m) {
     // One read of the design matrix, interleaved with the evaluator as above.
     const MatrixData& x = g.matrices.front();
     auto read = [&] { g_sink = kernels::read_sum(x.data.data(), x.data.size()); };
-    // Batches of about 2 ms for the read as well.
-    const double r0 = now_ns();
-    read();
-    const std::size_t rb =
-        std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / std::max(now_ns() - r0, 1.0)));
+    const std::size_t rb = batch_of(read);
     std::vector<double> tg, tr;
     for (int round = 0; round < 5; ++round) {
       tg.push_back(median_ns(eval, batch, 7));
@@ -479,8 +478,7 @@ std::size_t run(Model& m) {
     };
     rows.compute(g, m.u.data());
     std::vector<double> tw, tr2;
-    const std::size_t wb =
-        std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / std::max(r, 1.0)));
+    const std::size_t wb = batch_of(eval_rows);
     for (int round = 0; round < 5; ++round) {
       tw.push_back(median_ns(eval_rows, wb, 7));
       tr2.push_back(median_ns(read, rb, 7));
