@@ -29,10 +29,13 @@ def data(cfg):
     return {"X": np.ascontiguousarray(X), "y": y}
 
 
+# The fits take K from the data, so that regression_wide shares them.
 def fit_vorpex(vx, d, cfg):
+    k = d["X"].shape[1]
+
     def spec(vx):
         b = vx.ModelBuilder()
-        beta = b.vector_normal_prior("beta", K, 0.0, 10.0)
+        beta = b.vector_normal_prior("beta", k, 0.0, 10.0)
         sigma = b.half_normal_prior("sigma", 5.0)
         b.normal_likelihood("y", beta @ "X", sigma, "y")
         return b.build()
@@ -46,7 +49,7 @@ def pymc_model(d):
             # into the generated code takes the compilers minutes.
             X = pm.Data("X", d["X"])
             y = pm.Data("y_obs", d["y"])
-            beta = pm.Normal("beta", 0.0, 10.0, shape=K)
+            beta = pm.Normal("beta", 0.0, 10.0, shape=d["X"].shape[1])
             sigma = pm.HalfNormal("sigma", 5.0)
             pm.Normal("y", mu=pm.math.dot(X, beta), sigma=sigma, observed=y)
         return m
@@ -62,7 +65,7 @@ def fit_pymc(libs, d, cfg):
 
 
 def numpyro_model(numpyro, dist, X, y):
-    beta = numpyro.sample("beta", dist.Normal(0.0, 10.0).expand([K]).to_event(1))
+    beta = numpyro.sample("beta", dist.Normal(0.0, 10.0).expand([X.shape[1]]).to_event(1))
     sigma = numpyro.sample("sigma", dist.HalfNormal(5.0))
     numpyro.sample("y", dist.Normal(X @ beta, sigma), obs=y)
 
