@@ -953,9 +953,46 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
   }
 
   // A likelihood term that no node reads, over a linear mean whose columns only it reads: one
-  // blocked pass (LinearMeanPlan). The mean is a matrix product (its intercept, or one added by a
-  // broadcast over it) or, for a family other than the normal (whose fused linear mean has its
-  // own step below), a fused linear mean. Only the likelihood's own mean column is written.
+  // blocked pass (LinearMeanPlan), or for the normal family sufficient statistics where they pay.
+  // The mean is a sum, through VectorAdd and ScalarBroadcastAdd nodes, of at most one matrix
+  // product, at most one fused linear mean of columns and at most one intercept (as `w @ "X" +
+  // b * "x" + a` compiles). A normal likelihood over columns alone without statistics keeps its
+  // own step below. Only the likelihood's own mean column is written.
+  struct LinearParts {
+    std::size_t prod = kNoStep, cols = kNoStep;
+    NodeId icpt = kNoNode;
+    std::vector<std::size_t> inner;  // the steps the plan replaces, but for the mean's own
+  };
+  auto linear_parts = [&](auto& self, std::size_t at, LinearParts& parts) -> bool {
+    const EvalStep& s = steps[at];
+    auto intercept = [&](NodeId a) {
+      if (a == kNoNode) return true;
+      if (parts.icpt != kNoNode) return false;
+      parts.icpt = a;
+      return true;
+    };
+    auto operand = [&](const ColumnRef& c) {
+      if (!c.computed || readers[c.node] != 1) return false;
+      parts.inner.push_back(step_of[c.node]);
+      return self(self, step_of[c.node], parts);
+    };
+    switch (s.code) {
+      case StepCode::MatVecMul:
+        if (parts.prod != kNoStep) return false;
+        parts.prod = at;
+        return intercept(s.a);
+      case StepCode::FusedLinearMu:
+        if (parts.cols != kNoStep) return false;
+        parts.cols = at;
+        return intercept(s.a);
+      case StepCode::ScalarBroadcastAdd:
+        return intercept(s.a) && operand(s.va);
+      case StepCode::VectorAdd:
+        return operand(s.va) && operand(s.vb);
+      default:
+        return false;
+    }
+  };
   for (EvalStep& st : steps) {
     const bool normal = st.code == StepCode::NormalObsLogp;
     if ((!normal && st.code != StepCode::ObsLogp) || !st.va.computed ||
@@ -964,32 +1001,27 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
     }
     const std::size_t at = step_of[st.va.node];
     const EvalStep& mean = steps[at];
-    std::size_t inner = kNoStep;
-    if (mean.code == StepCode::ScalarBroadcastAdd && mean.va.computed &&
-        readers[mean.va.node] == 1 && steps[step_of[mean.va.node]].code == StepCode::MatVecMul &&
-        steps[step_of[mean.va.node]].a == kNoNode) {
-      inner = step_of[mean.va.node];
-    }
-    const EvalStep& prod = inner != kNoStep ? steps[inner] : mean;
-    // The product's or the columns' coefficients and perhaps an intercept.
-    const bool stats = normal && options.sufficient_statistics &&
-                       normal_linear_stats_pay(n, prod.count + 1);
+    LinearParts parts;
+    if (!linear_parts(linear_parts, at, parts)) continue;
+    if (parts.prod == kNoStep && parts.cols == kNoStep) continue;
     LinearMeanPlan plan;
     plan.obs = st.index;
-    NodeId icpt = prod.a;
-    if (prod.code == StepCode::MatVecMul) {
+    const NodeId icpt = parts.icpt;
+    if (parts.prod != kNoStep) {
+      const EvalStep& prod = steps[parts.prod];
       plan.matrix = prod.index;
       plan.start = prod.start;
       plan.count = prod.count;
       plan.transform = prod.transform;
       plan.coefs = prod.scratch;
-      if (inner != kNoStep) icpt = mean.a;
-    } else if (prod.code == StepCode::FusedLinearMu && (!normal || stats)) {
-      plan.term_start = prod.start;
-      plan.term_count = prod.count;
-    } else {
-      continue;
     }
+    if (parts.cols != kNoStep) {
+      plan.term_start = steps[parts.cols].start;
+      plan.term_count = steps[parts.cols].count;
+    }
+    const bool stats = normal && options.sufficient_statistics &&
+                       normal_linear_stats_pay(n, plan.count + plan.term_count + 1);
+    if (normal && !stats && parts.prod == kNoStep) continue;
     const std::size_t width = plan.count + plan.term_count + 1;
     plan.sub_rows = std::clamp<std::size_t>(kSubEntries / width, 16, kMaxSubRows) / 4 * 4;
     const std::size_t by_entries = (kTaskEntries + width - 1) / width;
@@ -1015,7 +1047,7 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
         n_scratch += 3 * built.width;
         normal_stats.push_back(std::move(built));
         node_slots[st.va.node].formed = false;
-      } else if (prod.code == StepCode::FusedLinearMu) {
+      } else if (parts.prod == kNoStep) {
         continue;  // the normal's fused columns keep their own step
       }
     }
@@ -1029,9 +1061,9 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
     linear_means.push_back(plan);
     assigned[st.va.node] = true;
     removed[at] = true;
-    if (inner != kNoStep) {
-      assigned[steps[inner].id] = true;
-      removed[inner] = true;
+    for (std::size_t i : parts.inner) {
+      assigned[steps[i].id] = true;
+      removed[i] = true;
     }
   }
   for (EvalStep& st : steps) {

@@ -763,7 +763,10 @@ TEST(Autodiff, LikelihoodFusedWithItsMeanMatchesTheSeparateNodes) {
 // Linear means feeding a likelihood of each family, in the forms the evaluator turns into one
 // blocked pass over the rows, and the same graph with the mean read once more (through a
 // VectorAdd with a zero column), which keeps the nodes apart.
-enum class MeanForm { Product, ProductIntercept, BroadcastIntercept, PositiveProduct, Columns };
+enum class MeanForm {
+  Product, ProductIntercept, BroadcastIntercept, PositiveProduct, Columns,
+  ProductPlusColumns, ProductPlusColumnsIntercept  // as `w @ "X" + b * "x" (+ a)` compiles
+};
 
 struct LinearMeanFixture {
   std::size_t n = 9001, k = 7;  // three tasks of rows, the last one ragged
@@ -787,6 +790,14 @@ Graph linear_mean_graph(const LinearMeanFixture& fx, LikelihoodFamily family, Me
       break;
     case MeanForm::Columns:
       mean = g.fused_linear_mu({1, 2}, {g.store_data_vec(fx.cols[0]), g.store_data_vec(fx.cols[1])}, 0);
+      break;
+    case MeanForm::ProductPlusColumns:
+    case MeanForm::ProductPlusColumnsIntercept:
+      mean = g.vector_add(g.mat_vec_mul(mat, w, fx.k, std::nullopt),
+                          g.fused_linear_mu({1, 2}, {g.store_data_vec(fx.cols[0]),
+                                                     g.store_data_vec(fx.cols[1])},
+                                            std::nullopt));
+      if (form == MeanForm::ProductPlusColumnsIntercept) mean = g.scalar_broadcast_add(0, mean);
       break;
   }
   if (apart) mean = g.vector_add(mean, g.add_data("zero", std::vector<double>(fx.n, 0.0)));
@@ -837,7 +848,8 @@ TEST(Autodiff, OneBlockedPassOverALinearMeanMatchesTheSeparateNodes) {
                                        LikelihoodFamily::NegativeBinomialLog};
   const MeanForm forms[] = {MeanForm::Product, MeanForm::ProductIntercept,
                             MeanForm::BroadcastIntercept, MeanForm::PositiveProduct,
-                            MeanForm::Columns};
+                            MeanForm::Columns, MeanForm::ProductPlusColumns,
+                            MeanForm::ProductPlusColumnsIntercept};
   // The normal family with and without sufficient statistics (the other families have none).
   for (LikelihoodFamily family : families) {
     for (MeanForm form : forms) {
