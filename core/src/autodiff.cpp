@@ -336,18 +336,38 @@ void scatter_add(const std::uint32_t* __restrict idx, const double* __restrict g
     return;
   }
   if (n == 0) return;
+  // Two rows at a time: inside a run, even and odd rows go to two partial sums, so the additions
+  // form two chains instead of one; a pair that ends a run is taken row by row.
   std::uint32_t cur = idx[0];
-  double acc = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  double acc0 = 0.0, acc1 = 0.0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const double g0 = Weighted ? g[i] * w[i] : g[i];
+    const double g1 = Weighted ? g[i + 1] * w[i + 1] : g[i + 1];
+    if (idx[i] == cur && idx[i + 1] == cur) {
+      acc0 += g0;
+      acc1 += g1;
+      continue;
+    }
+    for (const auto& [k, gk] : {std::pair{idx[i], g0}, std::pair{idx[i + 1], g1}}) {
+      if (k != cur) {
+        gx[cur] += acc0 + acc1;
+        acc0 = acc1 = 0.0;
+        cur = k;
+      }
+      acc0 += gk;
+    }
+  }
+  for (; i < n; ++i) {
     const std::uint32_t k = idx[i];
     if (k != cur) {
-      gx[cur] += acc;
-      acc = 0.0;
+      gx[cur] += acc0 + acc1;
+      acc0 = acc1 = 0.0;
       cur = k;
     }
-    acc += Weighted ? g[i] * w[i] : g[i];
+    acc0 += Weighted ? g[i] * w[i] : g[i];
   }
-  gx[cur] += acc;
+  gx[cur] += acc0 + acc1;
 }
 
 // A gather step's row indices.
