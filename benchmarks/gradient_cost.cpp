@@ -281,9 +281,9 @@ Model logistic_regression(std::size_t n, std::size_t k) {
 // mu_a, beta ~ normal(0, 10), sigma_a, sigma_y ~ half-normal(1). The county term is an indexed
 // gather, or (indexed = false) 85 scalar priors times 85 indicator columns in one fused linear
 // mean, as the model compiles when written each way (a vector prior with parameters as mu and
-// sigma, or one scalar prior per county).
-Model radon_county(bool indexed) {
-  const std::size_t n = 919, J = 85;
+// sigma, or one scalar prior per county). Other n and J give the same model over other counts
+// of houses and counties (named ..._large).
+Model radon_county(bool indexed, std::size_t n = 919, std::size_t J = 85) {
   Fixture f;
   std::vector<std::uint32_t> county(n);
   std::vector<double> floor(n), y(n), a(J);
@@ -300,6 +300,7 @@ Model radon_county(bool indexed) {
   }
   Model model;
   model.name = indexed ? "radon_county_indexed" : "radon_county_indicators";
+  if (n != 919) model.name += "_large";
   Graph& g = model.graph;
   const NodeId mu_a = Normal::prior_with_nodes(g, "mu_a", g.add_constant(0.0), g.add_constant(10.0));
   const NodeId sigma_a = HalfNormal::prior_with_node_sigma(g, "sigma_a", g.add_constant(1.0));
@@ -550,6 +551,8 @@ int main() {
   models.push_back(logistic_regression(10000, 20));
   models.push_back(radon_county(true));
   models.push_back(radon_county(false));
+  // The same model over rows that no longer fit in the first-level caches.
+  models.push_back(radon_county(true, 200000, 2000));
   std::size_t worst = 0;
   for (Model& m : models) worst = std::max(worst, run(m));
   std::printf("allocations_per_compute=%zu\n", worst);

@@ -336,18 +336,55 @@ void scatter_add(const std::uint32_t* __restrict idx, const double* __restrict g
     return;
   }
   if (n == 0) return;
+  // Two rows at a time: inside a run, even and odd rows go to two partial sums, so the additions
+  // form two chains instead of one; a pair that ends a run is taken row by row.
   std::uint32_t cur = idx[0];
-  double acc = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
+  double acc0 = 0.0, acc1 = 0.0;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const double g0 = Weighted ? g[i] * w[i] : g[i];
+    const double g1 = Weighted ? g[i + 1] * w[i + 1] : g[i + 1];
+    if (idx[i] == cur && idx[i + 1] == cur) {
+      acc0 += g0;
+      acc1 += g1;
+      continue;
+    }
+    for (const auto& [k, gk] : {std::pair{idx[i], g0}, std::pair{idx[i + 1], g1}}) {
+      if (k != cur) {
+        gx[cur] += acc0 + acc1;
+        acc0 = acc1 = 0.0;
+        cur = k;
+      }
+      acc0 += gk;
+    }
+  }
+  for (; i < n; ++i) {
     const std::uint32_t k = idx[i];
     if (k != cur) {
-      gx[cur] += acc;
-      acc = 0.0;
+      gx[cur] += acc0 + acc1;
+      acc0 = acc1 = 0.0;
       cur = k;
     }
-    acc += Weighted ? g[i] * w[i] : g[i];
+    acc0 += Weighted ? g[i] * w[i] : g[i];
   }
-  gx[cur] += acc;
+  gx[cur] += acc0 + acc1;
+}
+
+// A gather step's row indices.
+inline const std::uint32_t* gather_index(const Graph& graph, const EvalStep& st) {
+  return std::get<op::IndexGather>(graph.nodes[st.id].op).index.data();
+}
+
+// gx[idx_i] += g_i (times the step's weight column when it has one) over n rows, summing runs
+// where the step's rows come in runs of one group long enough to pay (EvalStep::k0).
+inline void scatter_rows(const EvalStep& st, const std::uint32_t* idx, const double* g,
+                         const double* w, std::size_t n, double* gx) {
+  const bool runs = st.k0 >= kMinMeanRun;
+  if (st.weighted) {
+    runs ? scatter_add<true, true>(idx, g, w, n, gx) : scatter_add<true, false>(idx, g, w, n, gx);
+  } else {
+    runs ? scatter_add<false, true>(idx, g, w, n, gx) : scatter_add<false, false>(idx, g, w, n, gx);
+  }
 }
 
 // Value of one generic likelihood over n rows, with d/d(mean) per row in d_mean and the
@@ -440,6 +477,9 @@ struct LinearMeanRun {
   const LinearTerm* terms;
   const double* values;  // node values: the terms' coefficients
   const double* x;       // the product's coefficients, constrained
+  const EvalStep* gathers;  // the plan's first gather in Evaluator::linear_gathers
+  const double* u;
+  const double* scratch;  // the gathers' constrained values (read_block) for a transformed block
   const double* y;
   double* mu;            // the mean column
   double* parts;
@@ -473,6 +513,20 @@ void run_linear_task(const LinearMeanRun<Rows>& r, std::size_t t) {
       const double* __restrict xq = r.graph->data[term.column].data() + s0;
       for (std::size_t i = 0; i < len; ++i) mu[i] += c * xq[i];
     }
+    // The gathered entries, added in the order the gathers are built, each as its own step adds.
+    for (std::size_t q = 0; q < p.gather_count; ++q) {
+      const EvalStep& gs = r.gathers[q];
+      const std::uint32_t* __restrict idx = gather_index(*r.graph, gs) + s0;
+      const double* __restrict x = gs.transform.kind == TransformKind::Identity
+                                       ? r.u + gs.start
+                                       : r.scratch + gs.scratch;
+      if (gs.weighted) {
+        const double* __restrict w = r.graph->data[gs.index].data() + s0;
+        for (std::size_t i = 0; i < len; ++i) mu[i] += x[idx[i]] * w[i];
+      } else {
+        for (std::size_t i = 0; i < len; ++i) mu[i] += x[idx[i]];
+      }
+    }
     part[0] += Rows::rows(r.prep, r.y + s0, mu, len, d, part + 1);
     if constexpr (Gradient) {
       part[3] += sum4(d, len);
@@ -480,6 +534,13 @@ void run_linear_task(const LinearMeanRun<Rows>& r, std::size_t t) {
       for (std::size_t q = 0; q < p.term_count; ++q) {
         const LinearTerm& term = r.terms[p.term_start + q];
         part[4 + k + q] += dot4(d, r.graph->data[term.column].data() + s0, len);
+      }
+      double* gx = part + 4 + k + p.term_count;
+      for (std::size_t q = 0; q < p.gather_count; ++q) {
+        const EvalStep& gs = r.gathers[q];
+        const double* w = gs.weighted ? r.graph->data[gs.index].data() + s0 : nullptr;
+        scatter_rows(gs, gather_index(*r.graph, gs) + s0, d, w, len, gx);
+        gx += gs.count;
       }
     }
   }
@@ -957,7 +1018,8 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
   // The mean is a sum, through VectorAdd and ScalarBroadcastAdd nodes, of at most one matrix
   // product, at most one fused linear mean of columns and at most one intercept (as `w @ "X" +
   // b * "x" + a` compiles). A normal likelihood over columns alone without statistics keeps its
-  // own step below. Only the likelihood's own mean column is written.
+  // own step below. Gathers built in place over such a mean (of any family), over a broadcast
+  // scalar or over nothing join the pass. Only the likelihood's own mean column is written.
   struct LinearParts {
     std::size_t prod = kNoStep, cols = kNoStep;
     NodeId icpt = kNoNode;
@@ -993,17 +1055,41 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
         return false;
     }
   };
+  std::vector<std::size_t> chain;
   for (EvalStep& st : steps) {
     const bool normal = st.code == StepCode::NormalObsLogp;
     if ((!normal && st.code != StepCode::ObsLogp) || !st.va.computed ||
         readers[st.va.node] != 1 || !is_term[st.id] || reads[st.id] != 0) {
       continue;
     }
-    const std::size_t at = step_of[st.va.node];
-    const EvalStep& mean = steps[at];
+    // The gathers over the mean, outermost first, each adding to its base in place (a base that
+    // nothing else reads) or starting the mean; `at` is then the step of the innermost base.
+    chain.clear();
+    std::size_t at = step_of[st.va.node];
+    bool in_place = true;
+    while (at != kNoStep && steps[at].code == StepCode::IndexGather) {
+      const EvalStep& gs = steps[at];
+      chain.push_back(at);
+      if (gs.a == kNoNode) {
+        at = kNoStep;
+      } else if (gs.va.computed && gs.out == gs.va.index) {
+        at = step_of[gs.a];
+      } else {
+        in_place = false;
+        break;
+      }
+    }
+    if (!in_place) continue;
+    const bool gathered = !chain.empty();
     LinearParts parts;
-    if (!linear_parts(linear_parts, at, parts)) continue;
-    if (parts.prod == kNoStep && parts.cols == kNoStep) continue;
+    if (at != kNoStep) {
+      if (gathered && steps[at].code == StepCode::ScalarBroadcast) {
+        parts.icpt = steps[at].a;  // the gathers add to a broadcast scalar
+      } else if (!linear_parts(linear_parts, at, parts) ||
+                 (parts.prod == kNoStep && parts.cols == kNoStep)) {
+        continue;
+      }
+    }
     LinearMeanPlan plan;
     plan.obs = st.index;
     const NodeId icpt = parts.icpt;
@@ -1019,17 +1105,26 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
       plan.term_start = steps[parts.cols].start;
       plan.term_count = steps[parts.cols].count;
     }
-    const bool stats = normal && options.sufficient_statistics &&
+    // Sufficient statistics cover a mean without gathers.
+    const bool stats = normal && !gathered && options.sufficient_statistics &&
                        normal_linear_stats_pay(n, plan.count + plan.term_count + 1);
-    if (normal && !stats && parts.prod == kNoStep) continue;
-    const std::size_t width = plan.count + plan.term_count + 1;
+    if (normal && !stats && !gathered && parts.prod == kNoStep) continue;
+    plan.gather_start = linear_gathers.size();
+    plan.gather_count = chain.size();
+    for (std::size_t c = chain.size(); c-- > 0;) {
+      linear_gathers.push_back(steps[chain[c]]);
+      plan.gather_entries += steps[chain[c]].count;
+    }
+    const std::size_t width = plan.count + plan.term_count + plan.gather_count + 1;
     plan.sub_rows = std::clamp<std::size_t>(kSubEntries / width, 16, kMaxSubRows) / 4 * 4;
     const std::size_t by_entries = (kTaskEntries + width - 1) / width;
     const std::size_t by_count = (n + kMaxTasks - 1) / kMaxTasks;
-    const std::size_t rows = std::max(by_entries, by_count);
+    // A task zeroes and the total adds its sums per gathered entry: a task has at least as many
+    // rows as those, so that work stays below a pass over the rows.
+    const std::size_t rows = std::max({by_entries, by_count, plan.gather_entries});
     plan.task_rows = (rows + plan.sub_rows - 1) / plan.sub_rows * plan.sub_rows;
     plan.tasks = (n + plan.task_rows - 1) / plan.task_rows;
-    plan.stride = 4 + plan.count + plan.term_count;
+    plan.stride = 4 + plan.count + plan.term_count + plan.gather_entries;
     if (stats) {
       // No row tasks: the totals come from the statistics (see normal_stats.hpp).
       std::vector<const double*> columns;
@@ -1056,11 +1151,18 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
     n_scratch += (plan.tasks + 1) * plan.stride;
     st.code = StepCode::ObsLinearMean;
     st.a = icpt;
-    st.out = mean.out;
+    st.out = gathered ? steps[chain.front()].out : steps[at].out;
     st.index = linear_means.size();
     linear_means.push_back(plan);
     assigned[st.va.node] = true;
-    removed[at] = true;
+    for (std::size_t c : chain) {
+      assigned[steps[c].id] = true;
+      removed[c] = true;
+    }
+    if (at != kNoStep) {
+      assigned[steps[at].id] = true;
+      removed[at] = true;
+    }
     for (std::size_t i : parts.inner) {
       assigned[steps[i].id] = true;
       removed[i] = true;
@@ -1348,21 +1450,12 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         }
         case StepCode::IndexGather: {
           // Scatter-add of the column's adjoint, row by row in a fixed order.
-          const std::uint32_t* __restrict idx =
-              std::get<op::IndexGather>(graph.nodes[st.id].op).index.data();
           const double* __restrict g = cadj + st.out;
           const bool identity = st.transform.kind == TransformKind::Identity;
           double* __restrict gx = identity ? gr + st.start : scr + st.scratch + 2 * st.count;
           if (!identity) std::fill_n(gx, st.count, 0.0);
           const double* w = st.weighted ? graph.data[st.index].data() : nullptr;
-          const bool runs = st.k0 >= kMinMeanRun;
-          if (w) {
-            runs ? scatter_add<true, true>(idx, g, w, n, gx)
-                 : scatter_add<true, false>(idx, g, w, n, gx);
-          } else {
-            runs ? scatter_add<false, true>(idx, g, w, n, gx)
-                 : scatter_add<false, false>(idx, g, w, n, gx);
-          }
+          scatter_rows(st, gather_index(graph, st), g, w, n, gx);
           if (!identity) push_block(st, u, gx, p + st.count, gr, adj);
           if (st.push & kPushA) {
             double* gb = cadj + st.va.index;
@@ -1520,8 +1613,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         break;
       }
       case StepCode::IndexGather: {
-        const std::uint32_t* __restrict idx =
-            std::get<op::IndexGather>(graph.nodes[st.id].op).index.data();
+        const std::uint32_t* __restrict idx = gather_index(graph, st);
         const double* __restrict x = read_block(st, u, val, p, p + st.count);
         // y may be the base column itself (built in place): row i reads b[i] before writing y[i].
         double* y = col + st.out;
@@ -1628,9 +1720,15 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           constrain_block(plan.transform, x, plan.count, scr + plan.coefs, scr + plan.coefs + plan.count);
           x = scr + plan.coefs;
         }
+        const EvalStep* gathers = linear_gathers.data() + plan.gather_start;
+        for (std::size_t q = 0; q < plan.gather_count; ++q) {
+          const EvalStep& gs = gathers[q];
+          read_block(gs, u, val, scr + gs.scratch, scr + gs.scratch + gs.count);
+        }
         const double* y = graph.obs_data[plan.obs].data();
         const double icpt = st.a == kNoNode ? 0.0 : val[st.a];
-        const bool parallel = n * (plan.count + plan.term_count) >= parallel_entries;
+        const bool parallel =
+            n * (plan.count + plan.term_count + plan.gather_count) >= parallel_entries;
         double* parts = scr + plan.parts;
         double* total = parts + plan.tasks * plan.stride;
         double f = 1.0;  // d loglik / d mean is f times what the rows gave
@@ -1639,8 +1737,8 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
             normal_stats_totals(normal_stats[plan.stats], plan, x, lin, val, icpt,
                                 st.a != kNoNode, scr + plan.stats_scratch, total, *kernel_table);
           } else {
-            const LinearMeanRun<NormalRows> run{&graph, &plan, kernel_table, lin, val, x,
-                                                y, col + st.out, parts, icpt, n, {}};
+            const LinearMeanRun<NormalRows> run{&graph, &plan, kernel_table, lin, val, x, gathers,
+                                                u, scr, y, col + st.out, parts, icpt, n, {}};
             run_linear_mean<NormalRows, Gradient>(run, parallel, total);
           }
           const double half_ss = 0.5 * total[0];
@@ -1654,8 +1752,9 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
               st.family,
               [&](auto fam) {
                 using F = decltype(fam);
-                const LinearMeanRun<FamilyRows<F>> run{&graph, &plan, kernel_table, lin, val,
-                                                       x, y, col + st.out, parts, icpt, n,
+                const LinearMeanRun<FamilyRows<F>> run{&graph,   &plan, kernel_table, lin, val,
+                                                       x,        gathers, u, scr, y,
+                                                       col + st.out, parts, icpt, n,
                                                        F::prepare(theta)};
                 run_linear_mean<FamilyRows<F>, Gradient>(run, parallel, total);
               },
@@ -1675,6 +1774,14 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           }
           for (std::size_t q = 0; q < plan.term_count; ++q) {
             adj[lin[plan.term_start + q].coef] += f * g[plan.count + q];
+          }
+          // Each gather's sums per entry, scaled in place, through its block's transform.
+          double* gx = total + 4 + plan.count + plan.term_count;
+          for (std::size_t q = 0; q < plan.gather_count; ++q) {
+            const EvalStep& gs = gathers[q];
+            for (std::size_t j = 0; j < gs.count; ++j) gx[j] *= f;
+            push_block(gs, u, gx, scr + gs.scratch + gs.count, gr, adj);
+            gx += gs.count;
           }
           if (st.a != kNoNode) adj[st.a] += f * total[3];
         }

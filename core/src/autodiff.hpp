@@ -52,7 +52,9 @@ struct ColumnRef {
 // sole-reader mean it writes the column's adjoint instead of adding to it (assign). A likelihood
 // of any family that no node reads, over a sole-reader matrix product (with an intercept added
 // by the product or by a broadcast add over it), or a generic family over a fused linear mean,
-// becomes one ObsLinearMean step: one blocked pass over the rows (see LinearMeanPlan).
+// becomes one ObsLinearMean step: one blocked pass over the rows (see LinearMeanPlan). So does a
+// likelihood of any family over a chain of gathers built in place over one of those means, a
+// broadcast scalar or nothing: the gathered entries are added to the mean in the same pass.
 struct EvalStep {
   StepCode code = StepCode::Param;
   bool scale = false;       // a Scale step follows: the node is a scale read by normal densities
@@ -81,19 +83,22 @@ struct LinearTerm {
 };
 
 // The linear mean of an ObsLinearMean step: intercept (the step's operand a) + M constrain(u
-// block) + the linear terms, over observed vector `obs`. The rows are cut into tasks of
+// block) + the linear terms + the gathered entries, over observed vector `obs`. The rows are cut into tasks of
 // task_rows rows, fixed by the shape alone, each worked through in sub-blocks of sub_rows rows
 // that stay in the first-level cache while the mean, the family's d loglik / d mean and the
 // transposed product over the block are formed. Each task sums into its own slot of `stride`
 // doubles at scratch offset `parts` (loglik, the family's two parameter derivatives, the sum of
-// d/dmean, M^T d, one sum per linear term); the slots are added in task order, so the result has
-// the same bits whichever threads run the tasks.
+// d/dmean, M^T d, one sum per linear term, then for each gather the sums of d (times its weight)
+// per entry of its block); the slots are added in task order, so the result has the same bits
+// whichever threads run the tasks.
 struct LinearMeanPlan {
   std::size_t obs = 0;
   std::size_t matrix = static_cast<std::size_t>(-1);  // graph.matrices index; -1: no product
   std::size_t start = 0, count = 0;                    // the product's coordinate block
   Transform transform;
   std::size_t term_start = 0, term_count = 0;          // Evaluator::linear_terms range
+  std::size_t gather_start = 0, gather_count = 0;      // Evaluator::linear_gathers range
+  std::size_t gather_entries = 0;                      // the gathers' block lengths summed
   std::size_t task_rows = 0, tasks = 0, sub_rows = 0;
   std::size_t parts = 0, stride = 0;
   std::size_t coefs = 0;  // scratch offset of the constrained block and its dx/du (transformed)
@@ -148,6 +153,9 @@ struct Evaluator {
   std::vector<std::size_t> discrete_coords;  // coordinates whose gradient entry is set to 0
   std::vector<LinearMeanPlan> linear_means;  // of the ObsLinearMean steps (EvalStep::index)
   std::vector<NormalLinearStats> normal_stats;  // of the plans with sufficient statistics
+  // The IndexGather steps folded into the linear means, in the order each mean adds them; their
+  // scratch holds the constrained block values and dx/du (read_block).
+  std::vector<EvalStep> linear_gathers;
   // An ObsLinearMean step over at least this many entries (rows times terms) runs its tasks on
   // the worker pool (the calling thread helps; with every worker busy on other chains it runs
   // them all); below, on the calling thread. Either way the bits are the same. The default is

@@ -903,6 +903,164 @@ TEST(Autodiff, OneBlockedPassOverALinearMeanMatchesTheSeparateNodes) {
   }
 }
 
+// A fixture of n rows for the linear means above, filled the same way.
+LinearMeanFixture linear_mean_fixture(std::size_t n) {
+  LinearMeanFixture fx;
+  fx.n = n;
+  fx.m.resize(fx.n * fx.k);
+  for (std::size_t e = 0; e < fx.m.size(); ++e) fx.m[e] = std::sin(0.7 * static_cast<double>(e));
+  fx.cols.assign(2, std::vector<double>(fx.n));
+  fx.y.resize(fx.n);
+  for (std::size_t i = 0; i < fx.n; ++i) {
+    fx.cols[0][i] = std::cos(0.3 * static_cast<double>(i));
+    fx.cols[1][i] = std::sin(1.1 * static_cast<double>(i) + 0.5);
+    fx.y[i] = 1.5 * std::cos(static_cast<double>(i));
+  }
+  return fx;
+}
+
+// What a chain of gathers adds to: nothing, a broadcast intercept, a fused linear mean of
+// columns, a product with its intercept, or a broadcast intercept over a product.
+enum class GatherBase { None, Broadcast, Columns, ProductIntercept, BroadcastProduct };
+
+// The first gather reads a block of five with the given transform, over rows sorted by group
+// (long runs), plain or times a column; with `two`, a second gather over a block of three
+// follows, over unsorted rows and weighted the other way.
+struct GatherVariant {
+  TransformKind transform;
+  bool weighted;
+  bool two;
+};
+
+Graph gathered_mean_graph(const LinearMeanFixture& fx, LikelihoodFamily family, GatherBase base,
+                          const GatherVariant& v, bool apart) {
+  Graph g = params(3);  // intercept, two column coefficients
+  const std::size_t w = g.add_vector_params("w", fx.k);
+  const std::size_t mat = g.store_matrix(fx.m, fx.n, fx.k);
+  const NodeId loc = g.add_param_with_transform("loc", Transform::identity());
+  const NodeId scale = g.add_node(op::Exp{g.add_param_with_transform("log_scale", Transform::identity())});
+  Transform tr;
+  switch (v.transform) {
+    case TransformKind::Identity: tr = Transform::identity(); break;
+    case TransformKind::Log: tr = Transform::log(); break;
+    case TransformKind::Logit: tr = Transform::logit(); break;
+    case TransformKind::Interval: tr = Transform::interval(-2.0, 3.0); break;
+    case TransformKind::Affine: tr = Transform::affine(kNoCoord, 0.0, kNoCoord, 1.0); break;
+  }
+  const std::size_t a = g.add_vector_params_with_transform("a", 5, tr);
+  const std::size_t b = g.add_vector_params("b", 3);
+  std::optional<NodeId> mean;
+  switch (base) {
+    case GatherBase::None: break;
+    case GatherBase::Broadcast: mean = g.scalar_broadcast(0); break;
+    case GatherBase::Columns:
+      mean = g.fused_linear_mu({1, 2}, {g.store_data_vec(fx.cols[0]), g.store_data_vec(fx.cols[1])}, 0);
+      break;
+    case GatherBase::ProductIntercept: mean = g.mat_vec_mul(mat, w, fx.k, 0); break;
+    case GatherBase::BroadcastProduct:
+      mean = g.scalar_broadcast_add(0, g.mat_vec_mul(mat, w, fx.k, std::nullopt));
+      break;
+  }
+  std::vector<std::uint32_t> sorted(fx.n), mixed(fx.n);
+  for (std::size_t i = 0; i < fx.n; ++i) {
+    sorted[i] = static_cast<std::uint32_t>(i * 5 / fx.n);
+    mixed[i] = static_cast<std::uint32_t>((i * 7 + i / 3) % 3);
+  }
+  const std::size_t c0 = g.store_data_vec(fx.cols[0]), c1 = g.store_data_vec(fx.cols[1]);
+  std::optional<std::pair<NodeId, NodeId>> loc_scale;
+  if (v.transform == TransformKind::Affine) loc_scale.emplace(loc, scale);
+  mean = g.index_gather(sorted, a, 5, v.weighted ? std::optional<std::size_t>(c0) : std::nullopt,
+                        mean, loc_scale);
+  if (v.two) {
+    mean = g.index_gather(mixed, b, 3, v.weighted ? std::nullopt : std::optional<std::size_t>(c1),
+                          mean);
+  }
+  if (apart) mean = g.vector_add(*mean, g.add_data("zero", std::vector<double>(fx.n, 0.0)));
+  std::vector<NodeId> theta;
+  for (std::size_t q = 0; q < likelihood_param_count(family); ++q) {
+    theta.push_back(g.add_node(op::Exp{g.add_param_with_transform("log_theta" + std::to_string(q),
+                                                                   Transform::identity())}));
+  }
+  std::vector<double> y = fx.y;
+  for (double& e : y) {
+    if (family == LikelihoodFamily::BernoulliLogit) e = e > 0.0 ? 1.0 : 0.0;
+    if (family == LikelihoodFamily::PoissonLog || family == LikelihoodFamily::NegativeBinomialLog) {
+      e = std::floor(2.0 * std::abs(e));
+    }
+  }
+  if (family == LikelihoodFamily::Normal) {
+    g.normal_obs_logp(*mean, theta[0], g.add_obs_data(y));
+  } else {
+    g.obs_logp(family, *mean, theta, g.add_obs_data(y));
+  }
+  return g;
+}
+
+TEST(Autodiff, GathersInTheBlockedPassMatchTheSeparateNodes) {
+  // 40001 rows: more than one task of rows whatever the width, the last one ragged.
+  const LinearMeanFixture big = linear_mean_fixture(40001), small = linear_mean_fixture(37);
+  const LikelihoodFamily families[] = {LikelihoodFamily::Normal, LikelihoodFamily::StudentT,
+                                       LikelihoodFamily::BernoulliLogit, LikelihoodFamily::PoissonLog,
+                                       LikelihoodFamily::NegativeBinomialLog};
+  const GatherBase bases[] = {GatherBase::None, GatherBase::Broadcast, GatherBase::Columns,
+                              GatherBase::ProductIntercept, GatherBase::BroadcastProduct};
+  const GatherVariant variants[] = {
+      {TransformKind::Identity, false, false}, {TransformKind::Identity, true, false},
+      {TransformKind::Log, true, true},        {TransformKind::Logit, false, true},
+      {TransformKind::Interval, false, false}, {TransformKind::Affine, false, true},
+      {TransformKind::Affine, true, false},
+  };
+  for (LikelihoodFamily family : families) {
+    for (GatherBase base : bases) {
+      for (const GatherVariant& v : variants) {
+        const std::string what = "family " + std::to_string(static_cast<int>(family)) +
+                                 ", base " + std::to_string(static_cast<int>(base)) +
+                                 ", transform " + std::to_string(static_cast<int>(v.transform)) +
+                                 (v.weighted ? ", weighted" : "") + (v.two ? ", two gathers" : "");
+        const Graph fused = gathered_mean_graph(big, family, base, v, false);
+        const Graph apart = gathered_mean_graph(big, family, base, v, true);
+        std::vector<double> u(fused.n_params);
+        for (std::size_t j = 0; j < u.size(); ++j) u[j] = 0.2 * std::sin(static_cast<double>(j) + 1.0);
+        Evaluator ef(fused), ea(apart);
+        ASSERT_TRUE(has_step(ef, StepCode::ObsLinearMean)) << what;
+        EXPECT_FALSE(has_step(ef, StepCode::IndexGather)) << what;
+        EXPECT_TRUE(has_step(ea, StepCode::IndexGather)) << what;
+        EXPECT_FALSE(has_step(ea, StepCode::ObsLinearMean)) << what;
+        // More than one task of rows, so that the pool has tasks to share.
+        EXPECT_GT(ef.linear_means.at(0).tasks, 1u) << what;
+        ef.compute(fused, u);
+        ea.compute(apart, u);
+        ASSERT_TRUE(std::isfinite(ea.logp)) << what;
+        EXPECT_NEAR(ef.logp, ea.logp, 1e-11 * std::abs(ea.logp)) << what;
+        for (std::size_t j = 0; j < u.size(); ++j) {
+          EXPECT_NEAR(ef.grad[j], ea.grad[j], 1e-10 * std::max(1.0, std::abs(ea.grad[j])))
+              << what << ", coordinate " << j;
+        }
+        const NodeId mean = fused.obs_predictors()[0].mu;
+        for (std::size_t i : {std::size_t{0}, std::size_t{20011}, big.n - 1}) {
+          EXPECT_NEAR(ef.vec_elem(mean, i, fused), ea.vec_elem(mean, i, apart), 1e-13) << what;
+        }
+        // The tasks on the pool or on this thread alone: the same bits, value-only pass included.
+        Evaluator serial(fused), pooled(fused);
+        serial.parallel_entries = static_cast<std::size_t>(-1);
+        pooled.parallel_entries = 0;
+        serial.compute(fused, u);
+        pooled.compute(fused, u);
+        EXPECT_EQ(serial.logp, ef.logp) << what;
+        EXPECT_EQ(pooled.logp, ef.logp) << what;
+        EXPECT_EQ(serial.grad, ef.grad) << what;
+        EXPECT_EQ(pooled.grad, ef.grad) << what;
+        EXPECT_EQ(pooled.log_density(fused, u.data()), ef.logp) << what;
+        EXPECT_EQ(serial.log_density(fused, u.data()), ef.logp) << what;
+        // And against finite differences, on a few rows.
+        const Graph few = gathered_mean_graph(small, family, base, v, false);
+        ASSERT_TRUE(has_step(Evaluator(few), StepCode::ObsLinearMean)) << what;
+        expect_gradient_matches(few, u, what);
+      }
+    }
+  }
+}
+
 TEST(Autodiff, ComputeAllocatesNothing) {
   Graph g = params(3);
   const NodeId x = g.add_data("x", std::vector<double>(50, 0.5));
