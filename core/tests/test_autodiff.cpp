@@ -774,6 +774,62 @@ struct LinearMeanFixture {
   std::vector<std::vector<double>> cols;
 };
 
+// Computes both evaluators at u and compares log density and gradient (fused against apart).
+void expect_fused_matches_apart(Evaluator& ef, Evaluator& ea, const Graph& fused,
+                                const Graph& apart, const std::vector<double>& u,
+                                const std::string& what) {
+  ef.compute(fused, u);
+  ea.compute(apart, u);
+  ASSERT_TRUE(std::isfinite(ea.logp)) << what;
+  EXPECT_NEAR(ef.logp, ea.logp, 1e-11 * std::abs(ea.logp)) << what;
+  for (std::size_t j = 0; j < u.size(); ++j) {
+    EXPECT_NEAR(ef.grad[j], ea.grad[j], 1e-10 * std::max(1.0, std::abs(ea.grad[j])))
+        << what << ", coordinate " << j;
+  }
+}
+
+// The row tasks run on the pool or on this thread alone: the same bits as `ef` (computed at u),
+// in the value-only pass as well.
+void expect_same_bits_on_pool(const Graph& fused, EvaluatorOptions opt,
+                              const std::vector<double>& u, const Evaluator& ef,
+                              const std::string& what) {
+  Evaluator serial(fused, opt), pooled(fused, opt);
+  serial.parallel_entries = static_cast<std::size_t>(-1);
+  pooled.parallel_entries = 0;
+  serial.compute(fused, u);
+  pooled.compute(fused, u);
+  EXPECT_EQ(serial.logp, ef.logp) << what;
+  EXPECT_EQ(pooled.logp, ef.logp) << what;
+  EXPECT_EQ(serial.grad, ef.grad) << what;
+  EXPECT_EQ(pooled.grad, ef.grad) << what;
+  EXPECT_EQ(pooled.log_density(fused, u.data()), ef.logp) << what;
+  EXPECT_EQ(serial.log_density(fused, u.data()), ef.logp) << what;
+}
+
+// A likelihood of `family` over `mean`, its parameters exp of new coordinates log_theta<q>, and
+// observations made from `raw` to suit the family (0/1 for Bernoulli, counts for the count
+// families).
+void add_family_likelihood(Graph& g, LikelihoodFamily family, NodeId mean,
+                           const std::vector<double>& raw) {
+  std::vector<NodeId> theta;
+  for (std::size_t q = 0; q < likelihood_param_count(family); ++q) {
+    theta.push_back(g.add_node(op::Exp{g.add_param_with_transform("log_theta" + std::to_string(q),
+                                                                   Transform::identity())}));
+  }
+  std::vector<double> y = raw;
+  for (double& v : y) {
+    if (family == LikelihoodFamily::BernoulliLogit) v = v > 0.0 ? 1.0 : 0.0;
+    if (family == LikelihoodFamily::PoissonLog || family == LikelihoodFamily::NegativeBinomialLog) {
+      v = std::floor(2.0 * std::abs(v));
+    }
+  }
+  if (family == LikelihoodFamily::Normal) {
+    g.normal_obs_logp(mean, theta[0], g.add_obs_data(y));
+  } else {
+    g.obs_logp(family, mean, theta, g.add_obs_data(y));
+  }
+}
+
 Graph linear_mean_graph(const LinearMeanFixture& fx, LikelihoodFamily family, MeanForm form,
                         bool apart) {
   Graph g = params(3);  // intercept, two column coefficients
@@ -801,23 +857,7 @@ Graph linear_mean_graph(const LinearMeanFixture& fx, LikelihoodFamily family, Me
       break;
   }
   if (apart) mean = g.vector_add(mean, g.add_data("zero", std::vector<double>(fx.n, 0.0)));
-  std::vector<NodeId> theta;
-  for (std::size_t q = 0; q < likelihood_param_count(family); ++q) {
-    theta.push_back(g.add_node(op::Exp{g.add_param_with_transform("log_theta" + std::to_string(q),
-                                                                   Transform::identity())}));
-  }
-  std::vector<double> y = fx.y;
-  for (double& v : y) {
-    if (family == LikelihoodFamily::BernoulliLogit) v = v > 0.0 ? 1.0 : 0.0;
-    if (family == LikelihoodFamily::PoissonLog || family == LikelihoodFamily::NegativeBinomialLog) {
-      v = std::floor(2.0 * std::abs(v));
-    }
-  }
-  if (family == LikelihoodFamily::Normal) {
-    g.normal_obs_logp(mean, theta[0], g.add_obs_data(y));
-  } else {
-    g.obs_logp(family, mean, theta, g.add_obs_data(y));
-  }
+  add_family_likelihood(g, family, mean, fx.y);
   return g;
 }
 
@@ -870,14 +910,7 @@ TEST(Autodiff, OneBlockedPassOverALinearMeanMatchesTheSeparateNodes) {
         EXPECT_EQ(has_step(ef, StepCode::ObsLinearMean), one_pass) << what;
         EXPECT_EQ(ef.normal_stats.size(), stats ? 1u : 0u) << what;
         EXPECT_FALSE(has_step(ea, StepCode::ObsLinearMean)) << what;
-        ef.compute(fused, u);
-        ea.compute(apart, u);
-        ASSERT_TRUE(std::isfinite(ea.logp)) << what;
-        EXPECT_NEAR(ef.logp, ea.logp, 1e-11 * std::abs(ea.logp)) << what;
-        for (std::size_t j = 0; j < u.size(); ++j) {
-          EXPECT_NEAR(ef.grad[j], ea.grad[j], 1e-10 * std::max(1.0, std::abs(ea.grad[j])))
-              << what << ", coordinate " << j;
-        }
+        expect_fused_matches_apart(ef, ea, fused, apart, u, what);
         const NodeId mean = fused.obs_predictors()[0].mu;
         for (std::size_t i : {std::size_t{0}, std::size_t{4097}, fx.n - 1}) {
           if (stats) {
@@ -886,18 +919,7 @@ TEST(Autodiff, OneBlockedPassOverALinearMeanMatchesTheSeparateNodes) {
             EXPECT_NEAR(ef.vec_elem(mean, i, fused), ea.vec_elem(mean, i, apart), 1e-13) << what;
           }
         }
-        // The tasks run on the pool or on this thread alone: the same bits, in the value-only pass
-        // as well.
-        Evaluator serial(fused, opt), pooled(fused, opt);
-        serial.parallel_entries = static_cast<std::size_t>(-1);
-        pooled.parallel_entries = 0;
-        serial.compute(fused, u);
-        pooled.compute(fused, u);
-        EXPECT_EQ(serial.logp, ef.logp) << what;
-        EXPECT_EQ(pooled.logp, ef.logp) << what;
-        EXPECT_EQ(serial.grad, ef.grad) << what;
-        EXPECT_EQ(pooled.grad, ef.grad) << what;
-        EXPECT_EQ(pooled.log_density(fused, u.data()), ef.logp) << what;
+        expect_same_bits_on_pool(fused, opt, u, ef, what);
       }
     }
   }
@@ -976,23 +998,7 @@ Graph gathered_mean_graph(const LinearMeanFixture& fx, LikelihoodFamily family, 
                           mean);
   }
   if (apart) mean = g.vector_add(*mean, g.add_data("zero", std::vector<double>(fx.n, 0.0)));
-  std::vector<NodeId> theta;
-  for (std::size_t q = 0; q < likelihood_param_count(family); ++q) {
-    theta.push_back(g.add_node(op::Exp{g.add_param_with_transform("log_theta" + std::to_string(q),
-                                                                   Transform::identity())}));
-  }
-  std::vector<double> y = fx.y;
-  for (double& e : y) {
-    if (family == LikelihoodFamily::BernoulliLogit) e = e > 0.0 ? 1.0 : 0.0;
-    if (family == LikelihoodFamily::PoissonLog || family == LikelihoodFamily::NegativeBinomialLog) {
-      e = std::floor(2.0 * std::abs(e));
-    }
-  }
-  if (family == LikelihoodFamily::Normal) {
-    g.normal_obs_logp(*mean, theta[0], g.add_obs_data(y));
-  } else {
-    g.obs_logp(family, *mean, theta, g.add_obs_data(y));
-  }
+  add_family_likelihood(g, family, *mean, fx.y);
   return g;
 }
 
@@ -1028,30 +1034,12 @@ TEST(Autodiff, GathersInTheBlockedPassMatchTheSeparateNodes) {
         EXPECT_FALSE(has_step(ea, StepCode::ObsLinearMean)) << what;
         // More than one task of rows, so that the pool has tasks to share.
         EXPECT_GT(ef.linear_means.at(0).tasks, 1u) << what;
-        ef.compute(fused, u);
-        ea.compute(apart, u);
-        ASSERT_TRUE(std::isfinite(ea.logp)) << what;
-        EXPECT_NEAR(ef.logp, ea.logp, 1e-11 * std::abs(ea.logp)) << what;
-        for (std::size_t j = 0; j < u.size(); ++j) {
-          EXPECT_NEAR(ef.grad[j], ea.grad[j], 1e-10 * std::max(1.0, std::abs(ea.grad[j])))
-              << what << ", coordinate " << j;
-        }
+        expect_fused_matches_apart(ef, ea, fused, apart, u, what);
         const NodeId mean = fused.obs_predictors()[0].mu;
         for (std::size_t i : {std::size_t{0}, std::size_t{20011}, big.n - 1}) {
           EXPECT_NEAR(ef.vec_elem(mean, i, fused), ea.vec_elem(mean, i, apart), 1e-13) << what;
         }
-        // The tasks on the pool or on this thread alone: the same bits, value-only pass included.
-        Evaluator serial(fused), pooled(fused);
-        serial.parallel_entries = static_cast<std::size_t>(-1);
-        pooled.parallel_entries = 0;
-        serial.compute(fused, u);
-        pooled.compute(fused, u);
-        EXPECT_EQ(serial.logp, ef.logp) << what;
-        EXPECT_EQ(pooled.logp, ef.logp) << what;
-        EXPECT_EQ(serial.grad, ef.grad) << what;
-        EXPECT_EQ(pooled.grad, ef.grad) << what;
-        EXPECT_EQ(pooled.log_density(fused, u.data()), ef.logp) << what;
-        EXPECT_EQ(serial.log_density(fused, u.data()), ef.logp) << what;
+        expect_same_bits_on_pool(fused, EvaluatorOptions{}, u, ef, what);
         // And against finite differences, on a few rows.
         const Graph few = gathered_mean_graph(small, family, base, v, false);
         ASSERT_TRUE(has_step(Evaluator(few), StepCode::ObsLinearMean)) << what;
