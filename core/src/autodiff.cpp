@@ -59,13 +59,22 @@ double dot4(const double* __restrict a, const double* __restrict b, std::size_t 
   return (s0 + s1) + (s2 + s3);
 }
 
-// Sum of squared differences (y_i - m_i)^2.
-double sqdiff4(const double* __restrict y, const double* __restrict m, std::size_t n) {
+// Sum of squared differences (y_i - m_i)^2, with four partial sums in a fixed order; with Store,
+// the differences themselves into d as well.
+template <bool Store>
+double sqdiff4(const double* __restrict y, const double* __restrict m, std::size_t n,
+               double* __restrict d = nullptr) {
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const double r0 = y[i] - m[i], r1 = y[i + 1] - m[i + 1];
     const double r2 = y[i + 2] - m[i + 2], r3 = y[i + 3] - m[i + 3];
+    if constexpr (Store) {
+      d[i] = r0;
+      d[i + 1] = r1;
+      d[i + 2] = r2;
+      d[i + 3] = r3;
+    }
     s0 += r0 * r0;
     s1 += r1 * r1;
     s2 += r2 * r2;
@@ -73,6 +82,7 @@ double sqdiff4(const double* __restrict y, const double* __restrict m, std::size
   }
   for (; i < n; ++i) {
     const double r = y[i] - m[i];
+    if constexpr (Store) d[i] = r;
     s0 += r * r;
   }
   return (s0 + s1) + (s2 + s3);
@@ -432,26 +442,7 @@ struct NormalRows {
   struct Prepared {};
   static double rows(const Prepared&, const double* __restrict y, const double* __restrict m,
                      std::size_t n, double* __restrict d, double*) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      const double r0 = y[i] - m[i], r1 = y[i + 1] - m[i + 1];
-      const double r2 = y[i + 2] - m[i + 2], r3 = y[i + 3] - m[i + 3];
-      d[i] = r0;
-      d[i + 1] = r1;
-      d[i + 2] = r2;
-      d[i + 3] = r3;
-      s0 += r0 * r0;
-      s1 += r1 * r1;
-      s2 += r2 * r2;
-      s3 += r3 * r3;
-    }
-    for (; i < n; ++i) {
-      const double r = y[i] - m[i];
-      d[i] = r;
-      s0 += r * r;
-    }
-    return (s0 + s1) + (s2 + s3);
+    return sqdiff4<true>(y, m, n, d);
   }
 };
 
@@ -1662,7 +1653,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           if constexpr (Gradient) push_obs_sigma(st, 1.0, p[0]);
           continue;  // differentiated above
         }
-        p[0] = 0.5 * sqdiff4(y, column(st.va), n);
+        p[0] = 0.5 * sqdiff4<false>(y, column(st.va), n);
         val[st.id] = obs_value(st, p[0]);
         break;
       }

@@ -13,6 +13,8 @@
 #include "autodiff.hpp"
 #include "graph.hpp"
 
+#include "filled_values.hpp"
+
 namespace vorpex {
 namespace {
 
@@ -20,17 +22,7 @@ using kernels::Isa;
 
 constexpr Isa kLevels[] = {Isa::Sse2, Isa::Avx2, Isa::Avx512};
 
-std::vector<double> fill(std::size_t n, unsigned salt) {
-  std::vector<double> v(n);
-  std::uint64_t s = 0x9e3779b97f4a7c15ULL * (salt + 1);
-  for (double& e : v) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    e = static_cast<double>(s >> 11) * 0x1.0p-53 * 4.0 - 2.0;
-  }
-  return v;
-}
+using test_data::fill;
 
 // Restores the level chosen at start-up when a test ends.
 struct LevelGuard {

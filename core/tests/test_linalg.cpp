@@ -12,6 +12,8 @@
 #include <new>
 #include <vector>
 
+#include "filled_values.hpp"
+
 // Counts every allocation of this test program, to check that the products allocate nothing.
 static std::atomic<long> g_allocations{0};
 
@@ -30,18 +32,7 @@ struct Shape {
   std::size_t nrows, ncols;
 };
 
-// Deterministic entries of mixed sign and magnitude.
-std::vector<double> fill(std::size_t n, unsigned salt) {
-  std::vector<double> v(n);
-  std::uint64_t s = 0x9e3779b97f4a7c15ULL * (salt + 1);
-  for (double& e : v) {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    e = static_cast<double>(s >> 11) * 0x1.0p-53 * 4.0 - 2.0;
-  }
-  return v;
-}
+using test_data::fill;
 
 void expect_close_to_reference(const std::vector<double>& got, const std::vector<long double>& ref,
                                const std::vector<long double>& abs_sum) {
