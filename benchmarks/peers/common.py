@@ -389,6 +389,18 @@ def run_nutpie(libs, make_model, var_names, cfg: dict) -> Fit:
                           "nutpie.sample on a PyMC model (numba backend)")
 
 
+def pymc_fits(pymc_model, variables):
+    """The nutpie and PyMC fits of a model script whose `pymc_model(d)` returns the function that
+    builds its PyMC model: both tools sample that one model."""
+    def fit_nutpie(libs, d, cfg):
+        return run_nutpie(libs, pymc_model(d), variables, cfg)
+
+    def fit_pymc(libs, d, cfg):
+        return run_pymc(libs, pymc_model(d), variables, cfg)
+
+    return fit_nutpie, fit_pymc
+
+
 def run_pymc(libs, make_model, var_names, cfg: dict) -> Fit:
     """make_model(pm) -> pm.Model; sampled by PyMC's own NUTS, default initialisation."""
     pm = libs["pm"]

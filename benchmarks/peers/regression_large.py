@@ -56,12 +56,7 @@ def pymc_model(d):
     return make
 
 
-def fit_nutpie(libs, d, cfg):
-    return common.run_nutpie(libs, pymc_model(d), VARS, cfg)
-
-
-def fit_pymc(libs, d, cfg):
-    return common.run_pymc(libs, pymc_model(d), VARS, cfg)
+fit_nutpie, fit_pymc = common.pymc_fits(pymc_model, VARS)
 
 
 def numpyro_model(numpyro, dist, X, y):
