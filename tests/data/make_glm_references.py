@@ -1,8 +1,8 @@
-"""Reference posteriors of three generalised linear models, written to glm_*.json.
+"""Reference posteriors of four generalised linear models, written to glm_*.json.
 
 Run with an environment that has PyMC (the `bench` extra):
 
-    python tests/data/make_glm_references.py
+    python tests/data/make_glm_references.py [model ...]   (default: every model)
 
 Each file holds the data (seeded NumPy draws, so the file is the record), the priors as the test
 declares them, and the posterior mean, standard deviation and Monte Carlo standard error of every
@@ -92,9 +92,38 @@ def negative_binomial():
             "posterior": post}
 
 
+def binomial_herds():
+    # 15 herds observed in 4 periods: y successes of n trials, herd intercepts partially pooled
+    # (written non-centred here; the test states the same posterior), 3 period effects.
+    rng = np.random.default_rng(404)
+    herds, periods = 15, 4
+    herd = np.repeat(np.arange(herds), periods)
+    period = np.tile(np.arange(periods), herds)
+    P = np.stack([(period == k).astype(float) for k in range(1, periods)], axis=1)
+    n = rng.integers(2, 35, size=herds * periods)
+    a = rng.normal(0.0, 0.6, size=herds)
+    eta = -1.4 + a[herd] + P @ np.array([-1.0, -1.1, -1.6])
+    y = rng.binomial(n, 1.0 / (1.0 + np.exp(-eta))).astype(float)
+    with pm.Model() as m:
+        alpha = pm.Normal("alpha", 0.0, 2.5)
+        beta = pm.Normal("beta", 0.0, 2.5, shape=periods - 1)
+        sigma = pm.HalfCauchy("sigma", 1.0)
+        z = pm.Normal("z", 0.0, 1.0, shape=herds)
+        a_ = pm.Deterministic("a", sigma * z)
+        pm.Binomial("y", n=n, logit_p=alpha + a_[herd] + pm.math.dot(P, beta), observed=y)
+    post = run(m, ["alpha", "beta", "sigma", "a"])
+    return {"data": {"herd": herd.tolist(), "P": P.tolist(), "n": n.tolist(), "y": y.tolist()},
+            "priors": {"alpha": [0.0, 2.5], "beta": [0.0, 2.5], "sigma": [1.0]},
+            "posterior": post}
+
+
+MODELS = {"logistic": logistic, "poisson": poisson, "negative_binomial": negative_binomial,
+          "binomial_herds": binomial_herds}
+
 if __name__ == "__main__":
-    for name, make in [("logistic", logistic), ("poisson", poisson),
-                       ("negative_binomial", negative_binomial)]:
+    import sys
+    for name in sys.argv[1:] or list(MODELS):
+        make = MODELS[name]
         record = make()
         record["reference"] = {"tool": f"PyMC {pm.__version__}", "chains": CHAINS,
                                "draws": DRAWS, "tune": TUNE}
