@@ -30,7 +30,16 @@ def make_data(seed=0):
         "y": 1.0 + 2.0 * x + 0.5 * rng.normal(size=N),
         "bin": (rng.uniform(size=N) < special.expit(eta)).astype(float),
         "k": rng.poisson(np.exp(eta)).astype(float),
+        "n": rng.integers(0, 9, size=N).astype(float),
+        "pos": rng.gamma(2.0, np.exp(eta) / 2.0),
+        "frac": rng.beta(2.0, 3.0, size=N),
     }
+
+
+def with_successes(data, seed=1):
+    """Adds "succ": successes of data["n"] trials."""
+    data["succ"] = np.random.default_rng(seed).binomial(data["n"].astype(int), 0.4).astype(float)
+    return data
 
 
 # (family, declare(builder, a, slope, s, w) -> None, density(draws, data) -> (C, D, N) array).
@@ -66,6 +75,26 @@ FAMILIES = [
      lambda d, data: stats.nbinom.logpmf(
          data["k"], d["s"][..., None],
          d["s"][..., None] / (d["s"][..., None] + np.exp(d["a"][..., None] + d["b"][..., None] * data["x"])))),
+    ("binomial_logit",
+     lambda b, a, sl, s, w: b.binomial_logit_likelihood("lik", sl * "x" + a, "n", "succ"),
+     lambda d, data: stats.binom.logpmf(
+         data["succ"], data["n"], special.expit(d["a"][..., None] + d["b"][..., None] * data["x"]))),
+    ("gamma_log",
+     lambda b, a, sl, s, w: b.gamma_log_likelihood("lik", sl * "x" + a, s, "pos"),
+     lambda d, data: stats.gamma.logpdf(
+         data["pos"], d["s"][..., None],
+         scale=np.exp(d["a"][..., None] + d["b"][..., None] * data["x"]) / d["s"][..., None])),
+    ("lognormal",
+     lambda b, a, sl, s, w: b.lognormal_likelihood("lik", a + w @ "X", s, "pos"),
+     lambda d, data: stats.lognorm.logpdf(
+         data["pos"], d["s"][..., None],
+         scale=np.exp(d["a"][..., None] + np.einsum("cdk,nk->cdn", np.stack([d["w[0]"], d["w[1]"]], -1),
+                                                    data["X"])))),
+    ("beta_logit",
+     lambda b, a, sl, s, w: b.beta_logit_likelihood("lik", a, s, "frac"),
+     lambda d, data: stats.beta.logpdf(
+         data["frac"], special.expit(d["a"][..., None]) * d["s"][..., None],
+         special.expit(-d["a"][..., None]) * d["s"][..., None])),
 ]
 
 
@@ -102,7 +131,7 @@ def fake_arviz(monkeypatch):
 
 @pytest.mark.parametrize("family,declare,density", FAMILIES, ids=[f[0] for f in FAMILIES])
 def test_pointwise_values_are_the_scipy_densities_at_each_draw(fake_arviz, family, declare, density):
-    data = make_data()
+    data = with_successes(make_data())
     fit = run(family_model(declare, data))
     fit.to_arviz(include_log_likelihood=True)
     ll = fake_arviz.groups["log_likelihood"]

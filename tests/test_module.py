@@ -102,6 +102,10 @@ METHOD_SIGNATURES = {
     "beta_prior": "($self, name, alpha, beta)",
     "vector_normal_prior": "($self, name, n, mu=0.0, sigma=1.0, *, noncentered=False)",
     "normal_likelihood": "($self, name, mu_expr, sigma, observed_key)",
+    "binomial_logit_likelihood": "($self, name, eta_expr, trials_key, observed_key)",
+    "gamma_log_likelihood": "($self, name, eta_expr, shape, observed_key)",
+    "lognormal_likelihood": "($self, name, mu_expr, sigma, observed_key)",
+    "beta_logit_likelihood": "($self, name, eta_expr, phi, observed_key)",
     "build": "($self)",
 }
 

@@ -400,12 +400,17 @@ inline void scatter_rows(const EvalStep& st, const std::uint32_t* idx, const dou
 // Value of one generic likelihood over n rows, with d/d(mean) per row in d_mean and the
 // derivatives with respect to the family's parameters summed into d_theta. The per-row terms
 // that depend on the observation alone are not included (the step adds their cached sum).
+// `trials` holds the trial counts of a family that reads them (null for the others).
 template <class F>
-double obs_forward(const double* __restrict y, const double* __restrict m, std::size_t n,
-                   const double* theta, double* __restrict d_mean, double* d_theta) {
+double obs_forward(const double* __restrict y, const double* __restrict trials,
+                   const double* __restrict m, std::size_t n, const double* theta,
+                   double* __restrict d_mean, double* d_theta) {
   const typename F::Prepared prep = F::prepare(theta);
   double acc = 0.0;
-  for (std::size_t i = 0; i < n; ++i) acc += F::logp(prep, y[i], m[i], d_mean[i], d_theta);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = ReadsTrials<F> ? trials[i] : 0.0;
+    acc += family_logp<F>(prep, y[i], t, m[i], d_mean[i], d_theta);
+  }
   return acc;
 }
 
@@ -435,25 +440,31 @@ constexpr std::size_t kTaskEntries = 32768;
 constexpr std::size_t kMaxTasks = 64;
 constexpr std::size_t kNoMatrix = static_cast<std::size_t>(-1);
 constexpr std::size_t kNoStats = static_cast<std::size_t>(-1);
+constexpr std::size_t kNoTrials = static_cast<std::size_t>(-1);
 
 // A normal likelihood's rows for the fused linear mean: d_i = y_i - mu_i (the step scales by
 // 1 / sigma^2 afterwards) and the sum of squares, with four partial sums in a fixed order.
 struct NormalRows {
   struct Prepared {};
-  static double rows(const Prepared&, const double* __restrict y, const double* __restrict m,
-                     std::size_t n, double* __restrict d, double*) {
+  static double rows(const Prepared&, const double* __restrict y, const double*,
+                     const double* __restrict m, std::size_t n, double* __restrict d, double*) {
     return sqdiff4<true>(y, m, n, d);
   }
 };
 
-// Any other family, through its header's scalar log density and partials.
+// Any other family, through its header's scalar log density and partials (with each row's
+// trial count for a family that reads them).
 template <class F>
 struct FamilyRows {
   using Prepared = typename F::Prepared;
-  static double rows(const Prepared& prep, const double* __restrict y, const double* __restrict m,
-                     std::size_t n, double* __restrict d, double* d_theta) {
+  static double rows(const Prepared& prep, const double* __restrict y,
+                     const double* __restrict trials, const double* __restrict m, std::size_t n,
+                     double* __restrict d, double* d_theta) {
     double acc = 0.0;
-    for (std::size_t i = 0; i < n; ++i) acc += F::logp(prep, y[i], m[i], d[i], d_theta);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = ReadsTrials<F> ? trials[i] : 0.0;
+      acc += family_logp<F>(prep, y[i], t, m[i], d[i], d_theta);
+    }
     return acc;
   }
 };
@@ -472,6 +483,7 @@ struct LinearMeanRun {
   const double* u;
   const double* scratch;  // the gathers' constrained values (read_block) for a transformed block
   const double* y;
+  const double* trials;  // the trial counts of a family that reads them, else null
   double* mu;            // the mean column
   double* parts;
   double icpt;
@@ -518,7 +530,8 @@ void run_linear_task(const LinearMeanRun<Rows>& r, std::size_t t) {
         for (std::size_t i = 0; i < len; ++i) mu[i] += x[idx[i]];
       }
     }
-    part[0] += Rows::rows(r.prep, r.y + s0, mu, len, d, part + 1);
+    part[0] += Rows::rows(r.prep, r.y + s0, r.trials != nullptr ? r.trials + s0 : nullptr, mu,
+                          len, d, part + 1);
     if constexpr (Gradient) {
       part[3] += sum4(d, len);
       if (blk != nullptr && k != 0) r.kt->acc_rows_t(blk, k, len, d, part + 4);
@@ -881,8 +894,15 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
             if (o.params.size() != likelihood_param_count(o.family) || o.params.size() > 2) {
               internal_error("likelihood node with a wrong parameter count");
             }
+            if (o.trials.has_value() != likelihood_reads_trials(o.family)) {
+              internal_error("likelihood node with trial counts exactly when its family reads them");
+            }
             st.code = StepCode::ObsLogp;
             st.family = o.family;
+            if (o.trials) {
+              data_column(*o.trials);
+              st.trials = *o.trials;
+            }
             st.va = column(o.mean);
             st.b = o.params.size() > 0 ? scalar(o.params[0]) : kNoNode;
             st.c = o.params.size() > 1 ? scalar(o.params[1]) : kNoNode;
@@ -895,8 +915,11 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
             st.k0 = visit_likelihood_family(
                 o.family,
                 [&](auto fam) {
+                  using F = decltype(fam);
                   double c = 0.0;
-                  for (std::size_t i = 0; i < n; ++i) c += decltype(fam)::obs_constant(y[i]);
+                  for (std::size_t i = 0; i < n; ++i) {
+                    c += family_obs_constant<F>(y[i], o.trials ? graph.data[*o.trials][i] : 0.0);
+                  }
                   return c;
                 },
                 []() -> double { unreachable(); });
@@ -1083,6 +1106,7 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
     }
     LinearMeanPlan plan;
     plan.obs = st.index;
+    plan.trials = st.trials;
     const NodeId icpt = parts.icpt;
     if (parts.prod != kNoStep) {
       const EvalStep& prod = steps[parts.prod];
@@ -1729,7 +1753,8 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
                                 st.a != kNoNode, scr + plan.stats_scratch, total, *kernel_table);
           } else {
             const LinearMeanRun<NormalRows> run{&graph, &plan, kernel_table, lin, val, x, gathers,
-                                                u, scr, y, col + st.out, parts, icpt, n, {}};
+                                                u, scr, y, nullptr, col + st.out, parts, icpt, n,
+                                                {}};
             run_linear_mean<NormalRows, Gradient>(run, parallel, total);
           }
           const double half_ss = 0.5 * total[0];
@@ -1743,8 +1768,10 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
               st.family,
               [&](auto fam) {
                 using F = decltype(fam);
+                const double* trials =
+                    plan.trials == kNoTrials ? nullptr : graph.data[plan.trials].data();
                 const LinearMeanRun<FamilyRows<F>> run{&graph,   &plan, kernel_table, lin, val,
-                                                       x,        gathers, u, scr, y,
+                                                       x,        gathers, u, scr, y, trials,
                                                        col + st.out, parts, icpt, n,
                                                        F::prepare(theta)};
                 run_linear_mean<FamilyRows<F>, Gradient>(run, parallel, total);
@@ -1780,6 +1807,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
       }
       case StepCode::ObsLogp: {
         const double* y = graph.obs_data[st.index].data();
+        const double* trials = st.trials == kNoTrials ? nullptr : graph.data[st.trials].data();
         const double* m = column(st.va);
         const double theta[2] = {st.b == kNoNode ? 0.0 : val[st.b],
                                  st.c == kNoNode ? 0.0 : val[st.c]};
@@ -1788,7 +1816,8 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         val[st.id] = st.k0 + visit_likelihood_family(
                                  st.family,
                                  [&](auto fam) {
-                                   return obs_forward<decltype(fam)>(y, m, n, theta, p, p + n);
+                                   return obs_forward<decltype(fam)>(y, trials, m, n, theta, p,
+                                                                     p + n);
                                  },
                                  []() -> double { unreachable(); });
         break;

@@ -74,6 +74,8 @@ struct EvalStep {
   std::size_t index = 0;              // Param coordinate, data/obs/matrix index, fixed_params offset
   std::size_t start = 0, count = 0;   // coordinate block; linear terms [start, start + count)
   Transform transform;
+  // ObsLogp of a family that reads trial counts: their graph.data column (kNoTrials: none).
+  std::size_t trials = static_cast<std::size_t>(-1);
 };
 
 // One term coef * data[column] of a fused linear mean.
@@ -93,6 +95,7 @@ struct LinearTerm {
 // whichever threads run the tasks.
 struct LinearMeanPlan {
   std::size_t obs = 0;
+  std::size_t trials = static_cast<std::size_t>(-1);  // graph.data column of trial counts, or -1
   std::size_t matrix = static_cast<std::size_t>(-1);  // graph.matrices index; -1: no product
   std::size_t start = 0, count = 0;                    // the product's coordinate block
   Transform transform;

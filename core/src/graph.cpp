@@ -242,8 +242,8 @@ std::vector<ObsPredictor> Graph::normal_obs_predictors() const {
 }
 
 NodeId Graph::obs_logp(LikelihoodFamily family, NodeId mean, std::vector<NodeId> params,
-                       std::size_t obs) {
-  const NodeId id = add_node(op::ObsLogp{family, mean, std::move(params), obs});
+                       std::size_t obs, std::optional<std::size_t> trials) {
+  const NodeId id = add_node(op::ObsLogp{family, mean, std::move(params), obs, trials});
   logp_terms.push_back(id);
   return id;
 }
@@ -261,7 +261,8 @@ std::vector<ObsPredictor> Graph::obs_predictors() const {
         internal_error("likelihood node with a wrong parameter count");
       }
       out.push_back(ObsPredictor{g->mean, g->params.empty() ? g->mean : g->params[0],
-                                 obs_data[g->obs].size(), g->family, g->params, g->obs});
+                                 obs_data[g->obs].size(), g->family, g->params, g->obs,
+                                 g->trials});
     }
   }
   return out;

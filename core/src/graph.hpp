@@ -144,12 +144,14 @@ struct VectorBetaLogp { std::size_t start, count; double alpha, beta; };
 struct VectorUniformLogp { std::size_t start, count; double lo, hi; };
 // A likelihood of a family other than the normal over observed vector `obs`: the mean column
 // (eta for the log- and logit-link families) and the family's scalar parameters, in the order
-// its header gives (families/registry.hpp).
+// its header gives (families/registry.hpp). A family that reads trial counts (ReadsTrials)
+// reads them from data column `trials`; the others have none.
 struct ObsLogp {
   LikelihoodFamily family;
   NodeId mean;
   std::vector<NodeId> params;
   std::size_t obs;
+  std::optional<std::size_t> trials = std::nullopt;
 };
 }  // namespace op
 
@@ -179,6 +181,7 @@ struct ObsPredictor {
   LikelihoodFamily family = LikelihoodFamily::Normal;
   std::vector<NodeId> params;
   std::size_t obs = 0;
+  std::optional<std::size_t> trials = std::nullopt;  // data column of the trial counts
 };
 
 struct Graph {
@@ -234,8 +237,9 @@ struct Graph {
   NodeId vector_gamma_logp(std::size_t start, std::size_t count, double alpha, double beta);
   NodeId vector_beta_logp(std::size_t start, std::size_t count, double alpha, double beta);
   NodeId vector_uniform_logp(std::size_t start, std::size_t count, double lo, double hi);
+  // `trials`: the data column of the trial counts, for a family that reads them.
   NodeId obs_logp(LikelihoodFamily family, NodeId mean, std::vector<NodeId> params,
-                  std::size_t obs);
+                  std::size_t obs, std::optional<std::size_t> trials = std::nullopt);
   // The normal likelihoods, in node order.
   std::vector<ObsPredictor> normal_obs_predictors() const;
   // Every likelihood of any family, in node order.

@@ -1,4 +1,4 @@
-// ChaCha8 generator and its variates: ziggurat normals, gamma, beta, chi-square, Poisson.
+// ChaCha8 generator and its variates: ziggurat normals, gamma, beta, chi-square, Poisson, binomial.
 #include "random.hpp"
 
 #include <bit>
@@ -101,6 +101,18 @@ double log_factorial(double k) {
   const double series =
       (1.0 / 12.0 - (1.0 / 360.0 - (1.0 / 1260.0 - (1.0 / 1680.0 - 1.0 / (1188.0 * x2)) / x2) / x2) / x2) / x;
   return (x - 0.5) * std::log(x) - x + 0.5 * std::log(2.0 * std::numbers::pi) + series;
+}
+
+// ln k! - [(k + 1/2) ln(k + 1) - (k + 1) + ln(2 pi) / 2], the remainder of Stirling's formula,
+// formed without the cancellation of the two large terms once k >= 16.
+double stirling_tail(double k) {
+  if (k < 16.0) {
+    return log_factorial(k) - ((k + 0.5) * std::log(k + 1.0) - (k + 1.0) +
+                               0.5 * std::log(2.0 * std::numbers::pi));
+  }
+  const double x = k + 1.0;
+  const double x2 = x * x;
+  return (1.0 / 12.0 - (1.0 / 360.0 - (1.0 / 1260.0 - (1.0 / 1680.0 - 1.0 / (1188.0 * x2)) / x2) / x2) / x2) / x;
 }
 
 void check_shape(double shape, const char* what) {
@@ -308,6 +320,83 @@ double Rng::poisson(double lambda) {
       return k;
     }
   }
+}
+
+}  // namespace vorpex
+
+namespace vorpex {
+
+namespace {
+
+// Inversion by sequential search for n p < 10, p <= 1/2: walk the probabilities P(k) from
+// P(0) = (1 - p)^n by P(k + 1) = P(k) (n - k) / (k + 1) p / (1 - p), about n p + 1 steps. Where
+// rounding leaves u above the mass summed so far (past k = 110, a tail below 1e-60 for a mean
+// under 10), u is drawn again.
+double binomial_inversion(Rng& rng, double n, double p) {
+  const double r = p / (1.0 - p);
+  const double p0 = std::exp(n * std::log1p(-p));
+  for (;;) {
+    double u = rng.uniform();
+    double pk = p0;
+    for (double k = 0.0; k <= n && k <= 110.0; k += 1.0) {
+      if (u < pk) return k;
+      u -= pk;
+      pk *= r * (n - k) / (k + 1.0);
+    }
+  }
+}
+
+// ln(f(k) / f(m)) for the binomial probabilities f, m = floor((n + 1) p): Stirling's formula
+// with its remainders (stirling_tail), the large terms regrouped into logarithms of ratios near
+// 1 (log1p of their exact small differences; (n + 2) p is split into its rounded product and the
+// product's error by an FMA) so that the result keeps its accuracy for n up to 2^53.
+double binomial_log_ratio(double n, double p, double m, double k) {
+  const double hi = (n + 2.0) * p;
+  const double lo = std::fma(n + 2.0, p, -hi);
+  // ln((x + 1) (1 - p) / (p (n - x + 1))), whose numerator minus denominator is x + 1 - (n + 2) p.
+  const auto log_odds_ratio = [&](double x) {
+    return std::log1p(((x + 1.0 - hi) - lo) / (p * (n - x + 1.0)));
+  };
+  return (m + 0.5) * log_odds_ratio(m) - (k + 0.5) * log_odds_ratio(k) +
+         (n + 1.0) * std::log1p((k - m) / (n - k + 1.0)) + stirling_tail(m) +
+         stirling_tail(n - m) - stirling_tail(k) - stirling_tail(n - k);
+}
+
+// Transformed rejection with squeeze for n p >= 10, p <= 1/2: algorithm BTRS of Hoermann (1993),
+// "The generation of binomial random variates", J. Statist. Comput. Simul. 46; its acceptance
+// test compares against the exact ratio f(k) / f(m) (binomial_log_ratio).
+double binomial_btrs(Rng& rng, double n, double p) {
+  const double spq = std::sqrt(n * p * (1.0 - p));
+  const double b = 1.15 + 2.53 * spq;
+  const double a = -0.0873 + 0.0248 * b + 0.01 * p;
+  const double c = n * p + 0.5;
+  const double vr = 0.92 - 4.2 / b;
+  const double alpha = (2.83 + 5.1 / b) * spq;
+  const double m = std::floor((n + 1.0) * p);
+  for (;;) {
+    const double u = rng.uniform() - 0.5;
+    const double v = rng.uniform();
+    const double us = 0.5 - std::fabs(u);
+    const double k = std::floor((2.0 * a / us + b) * u + c);
+    if (k < 0.0 || k > n) continue;
+    if (us >= 0.07 && v <= vr) return k;
+    if (std::log(v * alpha / (a / (us * us) + b)) <= binomial_log_ratio(n, p, m, k)) return k;
+  }
+}
+
+}  // namespace
+
+double Rng::binomial(double n, double p) {
+  if (!(n >= 0.0) || n != std::floor(n) || !(n < 0x1p53)) {
+    internal_error("binomial trial count must be a non-negative integer below 2^53");
+  }
+  if (!(p >= 0.0 && p <= 1.0)) internal_error("binomial probability must lie in [0, 1]");
+  // Drawn with the smaller probability; the count of the other outcome is n minus it.
+  const bool flip = p > 0.5;
+  const double q = flip ? 1.0 - p : p;
+  if (n == 0.0 || q == 0.0) return flip ? n : 0.0;
+  const double k = n * q < 10.0 ? binomial_inversion(*this, n, q) : binomial_btrs(*this, n, q);
+  return flip ? n - k : k;
 }
 
 }  // namespace vorpex

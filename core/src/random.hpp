@@ -42,6 +42,10 @@ class Rng {
   double chi_square(double k);
   // Poisson count with rate lambda (as a double).
   double poisson(double lambda);
+  // Binomial count of n trials (a non-negative integer below 2^53, as a double) with success
+  // probability p in [0, 1]: inversion when n min(p, 1 - p) < 10, else transformed rejection
+  // with squeeze (BTRS); exact in both (see random.cpp).
+  double binomial(double n, double p);
 
   // One ChaCha block with `rounds` rounds (8 for the generator, 20 for the published test vectors).
   static std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 8>& key,

@@ -808,7 +808,7 @@ void expect_same_bits_on_pool(const Graph& fused, EvaluatorOptions opt,
 
 // A likelihood of `family` over `mean`, its parameters exp of new coordinates log_theta<q>, and
 // observations made from `raw` to suit the family (0/1 for Bernoulli, counts for the count
-// families).
+// families, successes of 0 to 3 trials for the binomial, positive values and fractions).
 void add_family_likelihood(Graph& g, LikelihoodFamily family, NodeId mean,
                            const std::vector<double>& raw) {
   std::vector<NodeId> theta;
@@ -816,19 +816,38 @@ void add_family_likelihood(Graph& g, LikelihoodFamily family, NodeId mean,
     theta.push_back(g.add_node(op::Exp{g.add_param_with_transform("log_theta" + std::to_string(q),
                                                                    Transform::identity())}));
   }
-  std::vector<double> y = raw;
-  for (double& v : y) {
+  std::vector<double> y = raw, trials(raw.size());
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    double& v = y[i];
     if (family == LikelihoodFamily::BernoulliLogit) v = v > 0.0 ? 1.0 : 0.0;
     if (family == LikelihoodFamily::PoissonLog || family == LikelihoodFamily::NegativeBinomialLog) {
       v = std::floor(2.0 * std::abs(v));
     }
+    if (family == LikelihoodFamily::BinomialLogit) {
+      trials[i] = static_cast<double>(i % 4);
+      v = std::min(trials[i], std::floor(2.0 * std::abs(v)));
+    }
+    if (family == LikelihoodFamily::GammaLog || family == LikelihoodFamily::Lognormal) {
+      v = 0.05 + std::abs(v);
+    }
+    if (family == LikelihoodFamily::BetaLogit) v = 0.5 + 0.45 * std::sin(3.0 * v);
   }
   if (family == LikelihoodFamily::Normal) {
     g.normal_obs_logp(mean, theta[0], g.add_obs_data(y));
   } else {
-    g.obs_logp(family, mean, theta, g.add_obs_data(y));
+    std::optional<std::size_t> t;
+    if (likelihood_reads_trials(family)) t = g.store_data_vec(trials);
+    g.obs_logp(family, mean, theta, g.add_obs_data(y), t);
   }
 }
+
+// Every likelihood family, for the tables of linear means.
+const LikelihoodFamily kAllFamilies[] = {
+    LikelihoodFamily::Normal,        LikelihoodFamily::StudentT,
+    LikelihoodFamily::BernoulliLogit, LikelihoodFamily::PoissonLog,
+    LikelihoodFamily::NegativeBinomialLog, LikelihoodFamily::BinomialLogit,
+    LikelihoodFamily::GammaLog,      LikelihoodFamily::Lognormal,
+    LikelihoodFamily::BetaLogit};
 
 Graph linear_mean_graph(const LinearMeanFixture& fx, LikelihoodFamily family, MeanForm form,
                         bool apart) {
@@ -883,9 +902,7 @@ TEST(Autodiff, OneBlockedPassOverALinearMeanMatchesTheSeparateNodes) {
     fx.cols[1][i] = std::sin(1.1 * static_cast<double>(i) + 0.5);
     fx.y[i] = 1.5 * std::cos(static_cast<double>(i));
   }
-  const LikelihoodFamily families[] = {LikelihoodFamily::Normal, LikelihoodFamily::StudentT,
-                                       LikelihoodFamily::BernoulliLogit, LikelihoodFamily::PoissonLog,
-                                       LikelihoodFamily::NegativeBinomialLog};
+  const auto& families = kAllFamilies;
   const MeanForm forms[] = {MeanForm::Product, MeanForm::ProductIntercept,
                             MeanForm::BroadcastIntercept, MeanForm::PositiveProduct,
                             MeanForm::Columns, MeanForm::ProductPlusColumns,
@@ -1005,9 +1022,7 @@ Graph gathered_mean_graph(const LinearMeanFixture& fx, LikelihoodFamily family, 
 TEST(Autodiff, GathersInTheBlockedPassMatchTheSeparateNodes) {
   // 40001 rows: more than one task of rows whatever the width, the last one ragged.
   const LinearMeanFixture big = linear_mean_fixture(40001), small = linear_mean_fixture(37);
-  const LikelihoodFamily families[] = {LikelihoodFamily::Normal, LikelihoodFamily::StudentT,
-                                       LikelihoodFamily::BernoulliLogit, LikelihoodFamily::PoissonLog,
-                                       LikelihoodFamily::NegativeBinomialLog};
+  const auto& families = kAllFamilies;
   const GatherBase bases[] = {GatherBase::None, GatherBase::Broadcast, GatherBase::Columns,
                               GatherBase::ProductIntercept, GatherBase::BroadcastProduct};
   const GatherVariant variants[] = {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -29,10 +30,16 @@ struct FamilyCase {
   std::vector<double> theta;   // the family's parameters in header order
   double expected;             // scipy.stats logpdf / logpmf (see the comment on each row)
   bool check_gradient;
+  double trials = 0.0;         // the trial count, for a family that reads one
 };
 
 // y, eta, theta -> SciPy: stats.t.logpdf(y, nu, mu, sigma); y eta - logaddexp(0, eta);
-// stats.poisson.logpmf(y, exp(eta)); stats.nbinom.logpmf(y, phi, phi / (phi + exp(eta))).
+// stats.poisson.logpmf(y, exp(eta)); stats.nbinom.logpmf(y, phi, phi / (phi + exp(eta)));
+// binomial: stats.binom.logpmf(y, n, expit(eta)), written as gammaln(n + 1) - gammaln(y + 1) -
+// gammaln(n - y + 1) + y eta - n logaddexp(0, eta) where expit rounds to 1 (eta = 700);
+// stats.gamma.logpdf(y, alpha, scale=exp(eta) / alpha); stats.lognorm.logpdf(y, sigma,
+// scale=exp(mu)); stats.beta.logpdf(y, m phi, (1 - m) phi) with m = expit(eta), written with
+// gammaln at |eta| = 700 (where 1 - expit(700) rounds to 0).
 const std::vector<FamilyCase> kCases = {
     {LikelihoodFamily::StudentT, 1.3, 0.2, {4.0, 1.5}, -1.7016519982207776, true},
     {LikelihoodFamily::StudentT, -2.0, 1.0, {1.0, 0.5}, -4.062500617933679, true},
@@ -49,6 +56,28 @@ const std::vector<FamilyCase> kCases = {
     {LikelihoodFamily::NegativeBinomialLog, 0, 0.5, {2.0}, -1.202459177715396, true},
     {LikelihoodFamily::NegativeBinomialLog, 4, 1.3, {0.7}, -2.68281802880969, true},
     {LikelihoodFamily::NegativeBinomialLog, 25, 3.0, {12.0}, -3.2983372513243268, true},
+    {LikelihoodFamily::BinomialLogit, 3, 0.4, {}, -3.142660781217479, true, 10},
+    {LikelihoodFamily::BinomialLogit, 0, -1.3, {}, -1.2050422691649612, true, 5},
+    {LikelihoodFamily::BinomialLogit, 47, 2.2, {}, -1.9708811432162143, true, 50},
+    {LikelihoodFamily::BinomialLogit, 120, -0.9, {}, -3.2509597319724577, true, 400},
+    {LikelihoodFamily::BinomialLogit, 0, 1.5, {}, 0.0, true, 0},
+    {LikelihoodFamily::BinomialLogit, 7, 700.0, {}, 0.0, false, 7},
+    {LikelihoodFamily::BinomialLogit, 0, 700.0, {}, -2800.0, false, 4},
+    {LikelihoodFamily::BinomialLogit, 4, -700.0, {}, -2800.0, false, 4},
+    {LikelihoodFamily::GammaLog, 1.7, 0.3, {2.5}, -1.0964911020915773, true},
+    {LikelihoodFamily::GammaLog, 0.02, -1.0, {0.6}, 1.4274605879009206, true},
+    {LikelihoodFamily::GammaLog, 35.0, 3.2, {12.0}, -4.094725042948143, true},
+    {LikelihoodFamily::GammaLog, 1.0, -700.0, {2.0}, -2.028464109470009e+304, false},
+    {LikelihoodFamily::GammaLog, 1.0, 700.0, {2.0}, -1398.6137056388802, false},
+    {LikelihoodFamily::Lognormal, 2.3, 0.5, {0.8}, -1.615288858054801, true},
+    {LikelihoodFamily::Lognormal, 0.004, -4.0, {1.7}, 3.6714022089271974, true},
+    {LikelihoodFamily::Lognormal, 150.0, 5.1, {0.3}, -4.769967971093118, true},
+    {LikelihoodFamily::BetaLogit, 0.3, -0.5, {6.0}, 0.6862647284098329, true},
+    {LikelihoodFamily::BetaLogit, 0.91, 2.0, {15.0}, 1.6919743439478494, true},
+    {LikelihoodFamily::BetaLogit, 0.5, 0.0, {0.8}, -0.6095193403317954, true},
+    {LikelihoodFamily::BetaLogit, 1e-6, -3.0, {4.0}, 9.84778399654592, true},
+    {LikelihoodFamily::BetaLogit, 0.999, 700.0, {3.0}, -691.9956334330169, false},
+    {LikelihoodFamily::BetaLogit, 0.001, -700.0, {3.0}, -691.9956334330169, false},
 };
 
 std::string label(const FamilyCase& c) {
@@ -64,7 +93,9 @@ Graph one_observation(const FamilyCase& c) {
   for (std::size_t k = 0; k < c.theta.size(); ++k) {
     params.push_back(g.add_param_with_transform("theta" + std::to_string(k), Transform::identity()));
   }
-  g.obs_logp(c.family, g.scalar_broadcast(eta), params, g.add_obs_data({c.y}));
+  std::optional<std::size_t> trials;
+  if (likelihood_reads_trials(c.family)) trials = g.store_data_vec({c.trials});
+  g.obs_logp(c.family, g.scalar_broadcast(eta), params, g.add_obs_data({c.y}), trials);
   return g;
 }
 
@@ -110,15 +141,17 @@ TEST(Families, DerivativesMatchFiniteDifferences) {
 // of the counts cached when the evaluator is made.
 TEST(Families, ManyObservationsSumTheirTerms) {
   for (LikelihoodFamily fam : {LikelihoodFamily::StudentT, LikelihoodFamily::BernoulliLogit,
-                               LikelihoodFamily::PoissonLog,
-                               LikelihoodFamily::NegativeBinomialLog}) {
+                               LikelihoodFamily::PoissonLog, LikelihoodFamily::NegativeBinomialLog,
+                               LikelihoodFamily::BinomialLogit, LikelihoodFamily::GammaLog,
+                               LikelihoodFamily::Lognormal, LikelihoodFamily::BetaLogit}) {
     double total = 0.0;
-    std::vector<double> ys;
+    std::vector<double> ys, ns;
     FamilyCase first{};
     for (const FamilyCase& c : kCases) {
       if (c.family != fam || !c.check_gradient) continue;
       if (ys.empty()) first = c;
       ys.push_back(c.y);
+      ns.push_back(c.trials);
       FamilyCase same = c;
       same.eta = first.eta;
       same.theta = first.theta;
@@ -129,6 +162,7 @@ TEST(Families, ManyObservationsSumTheirTerms) {
     }
     Graph g = one_observation(first);
     g.obs_data[0] = ys;
+    if (likelihood_reads_trials(fam)) g.data[0] = ns;
     Evaluator ev(g);
     ev.compute(g, position(first));
     EXPECT_NEAR(ev.logp, total, 1e-10 * std::abs(total)) << static_cast<int>(fam);
@@ -136,7 +170,7 @@ TEST(Families, ManyObservationsSumTheirTerms) {
 }
 
 TEST(Families, ObservationSupport) {
-  struct Row { LikelihoodFamily family; double y; bool ok; };
+  struct Row { LikelihoodFamily family; double y; bool ok; double n = 0.0; };
   const std::vector<Row> rows = {
       {LikelihoodFamily::BernoulliLogit, 0.0, true}, {LikelihoodFamily::BernoulliLogit, 1.0, true},
       {LikelihoodFamily::BernoulliLogit, 2.0, false}, {LikelihoodFamily::BernoulliLogit, 0.5, false},
@@ -146,44 +180,110 @@ TEST(Families, ObservationSupport) {
       {LikelihoodFamily::NegativeBinomialLog, -3.0, false},
       {LikelihoodFamily::NegativeBinomialLog, 0.1, false},
       {LikelihoodFamily::StudentT, -2.5, true},
+      {LikelihoodFamily::BinomialLogit, 0.0, true, 0.0},
+      {LikelihoodFamily::BinomialLogit, 5.0, true, 5.0},
+      {LikelihoodFamily::BinomialLogit, 6.0, false, 5.0},
+      {LikelihoodFamily::BinomialLogit, -1.0, false, 5.0},
+      {LikelihoodFamily::BinomialLogit, 1.5, false, 5.0},
+      {LikelihoodFamily::GammaLog, 0.3, true}, {LikelihoodFamily::GammaLog, 0.0, false},
+      {LikelihoodFamily::GammaLog, -2.0, false},
+      {LikelihoodFamily::Lognormal, 1e-300, true}, {LikelihoodFamily::Lognormal, 0.0, false},
+      {LikelihoodFamily::BetaLogit, 0.5, true}, {LikelihoodFamily::BetaLogit, 0.0, false},
+      {LikelihoodFamily::BetaLogit, 1.0, false}, {LikelihoodFamily::BetaLogit, 1.2, false},
   };
   for (const Row& r : rows) {
     const bool ok = visit_likelihood_family(
-        r.family, [&](auto fam) { return decltype(fam)::in_support(r.y); }, [] { return true; });
+        r.family,
+        [&](auto fam) {
+          using F = decltype(fam);
+          if constexpr (ReadsTrials<F>) {
+            return F::in_support(r.y, r.n);
+          } else {
+            return F::in_support(r.y);
+          }
+        },
+        [] { return true; });
     EXPECT_EQ(ok, r.ok) << static_cast<int>(r.family) << " y=" << r.y;
+  }
+  // Trial counts are non-negative integers below 2^53.
+  for (double n : {0.0, 1.0, 1e15}) EXPECT_TRUE(BinomialLogitLikelihood::trials_in_support(n)) << n;
+  for (double n : {-1.0, 2.5, 0x1p53, std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_FALSE(BinomialLogitLikelihood::trials_in_support(n)) << n;
   }
 }
 
-// Replicated observations: integers for the count and 0/1 families, with the family's mean.
-TEST(Families, DrawsHaveTheFamilyMean) {
-  struct Row { LikelihoodFamily family; double eta; std::vector<double> theta; double mean; };
+// Replicated observations: integers for the count and 0/1 families, in the family's support,
+// with the family's mean and (where given) variance.
+TEST(Families, DrawsHaveTheFamilyMoments) {
+  struct Row {
+    LikelihoodFamily family;
+    double eta;
+    std::vector<double> theta;
+    double mean, var;  // var NaN: not checked (heavy tails)
+    double trials = 0.0;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double p = 1.0 / (1.0 + std::exp(-0.4)), m3 = 1.0 / (1.0 + std::exp(1.1));
   const std::vector<Row> rows = {
-      {LikelihoodFamily::BernoulliLogit, 0.4, {}, 1.0 / (1.0 + std::exp(-0.4))},
-      {LikelihoodFamily::PoissonLog, 1.5, {}, std::exp(1.5)},
-      {LikelihoodFamily::NegativeBinomialLog, 1.5, {2.0}, std::exp(1.5)},
-      {LikelihoodFamily::StudentT, -0.7, {5.0, 2.0}, -0.7},
+      {LikelihoodFamily::BernoulliLogit, 0.4, {}, p, p * (1.0 - p)},
+      {LikelihoodFamily::PoissonLog, 1.5, {}, std::exp(1.5), std::exp(1.5)},
+      {LikelihoodFamily::NegativeBinomialLog, 1.5, {2.0}, std::exp(1.5),
+       std::exp(1.5) + std::exp(3.0) / 2.0},
+      {LikelihoodFamily::StudentT, -0.7, {5.0, 2.0}, -0.7, nan},
+      {LikelihoodFamily::BinomialLogit, 0.4, {}, 12.0 * p, 12.0 * p * (1.0 - p), 12.0},
+      {LikelihoodFamily::BinomialLogit, -0.4, {}, 300.0 * (1.0 - p), 300.0 * p * (1.0 - p), 300.0},
+      {LikelihoodFamily::BinomialLogit, 745.0, {}, 40.0, 0.0, 40.0},
+      {LikelihoodFamily::GammaLog, 0.8, {3.0}, std::exp(0.8), std::exp(1.6) / 3.0},
+      {LikelihoodFamily::GammaLog, -2.0, {0.4}, std::exp(-2.0), std::exp(-4.0) / 0.4},
+      {LikelihoodFamily::Lognormal, 0.3, {0.5}, std::exp(0.3 + 0.125),
+       (std::exp(0.25) - 1.0) * std::exp(0.6 + 0.25)},
+      {LikelihoodFamily::BetaLogit, -1.1, {7.0}, m3, m3 * (1.0 - m3) / 8.0},
+      {LikelihoodFamily::BetaLogit, 2.5, {0.6}, 1.0 / (1.0 + std::exp(-2.5)),
+       (1.0 / (1.0 + std::exp(-2.5))) * (1.0 / (1.0 + std::exp(2.5))) / 1.6},
   };
   for (const Row& r : rows) {
     Rng rng(7);
     const int n = 40000;
-    double sum = 0.0, sq = 0.0;
+    double sum = 0.0, sq = 0.0, quad = 0.0;
     visit_likelihood_family(
         r.family,
         [&](auto fam) {
+          using F = decltype(fam);
           for (int i = 0; i < n; ++i) {
-            const double y = decltype(fam)::draw(rng, r.eta, r.theta.data());
-            if (decltype(fam)::kIntegerObservations) {
+            const double y = family_draw<F>(rng, r.eta, r.theta.data(), r.trials);
+            if constexpr (F::kIntegerObservations) {
               ASSERT_EQ(y, std::floor(y));
             }
+            // (A continuous variate may round onto the edge of its support: a beta draw with a
+            // small shape to 1.)
+            if constexpr (ReadsTrials<F>) {
+              ASSERT_TRUE(F::in_support(y, r.trials)) << y;
+            } else {
+              ASSERT_TRUE(std::isfinite(y)) << y;
+            }
+            const double d = y - r.mean;
             sum += y;
-            sq += y * y;
+            sq += d * d;
+            quad += d * d * d * d;
           }
         },
         [] {});
-    const double mean = sum / n;
-    const double sd = std::sqrt(sq / n - mean * mean);
-    EXPECT_NEAR(mean, r.mean, 5.0 * sd / std::sqrt(n)) << static_cast<int>(r.family);
+    const double mean = sum / n, var = sq / n;
+    const int what = static_cast<int>(r.family);
+    EXPECT_NEAR(mean, r.mean, 5.0 * std::sqrt(var / n) + 1e-12) << what << " eta " << r.eta;
+    if (!std::isnan(r.var)) {
+      // Five standard errors of the variance, from the sample's fourth moment.
+      EXPECT_NEAR(var, r.var, 5.0 * std::sqrt((quad / n - var * var) / n) + 1e-12)
+          << what << " eta " << r.eta;
+    }
   }
+  // A binomial of 2^40 trials: counts far beyond 32 bits, still with the family's mean.
+  Rng rng(9);
+  const double big = 0x1p40;
+  double sum = 0.0;
+  for (int i = 0; i < 2000; ++i) sum += BinomialLogitLikelihood::draw(rng, -0.4, nullptr, big);
+  EXPECT_NEAR(sum / 2000.0 / big, 1.0 - p, 1e-6);
 }
 
 // ---- prior families ----

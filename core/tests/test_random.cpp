@@ -155,6 +155,8 @@ TEST(Random, SameSeedReproducesEveryVariateDifferentSeedsDiffer) {
       v.push_back(r.chi_square(3.0));
       v.push_back(r.poisson(4.0));
       v.push_back(r.poisson(400.0));
+      v.push_back(r.binomial(30.0, 0.2));
+      v.push_back(r.binomial(3000.0, 0.7));
     }
     return v;
   };
@@ -427,6 +429,35 @@ TEST(Random, BetaMomentsAndFit) {
   EXPECT_NEAR(ones / 4000.0, 0.25, 5.0 * std::sqrt(0.25 * 0.75 / 4000.0));
 }
 
+// Pearson chi-square of integer draws xs against the probabilities pmf(k), over the counts k
+// around `mode` with expected frequency >= 20, the tails pooled into the first and last bins.
+void expect_counts_fit(const std::vector<double>& xs, const std::function<double(double)>& pmf,
+                       double mode) {
+  const double n = static_cast<double>(xs.size());
+  double lo = mode, hi = mode;
+  while (lo > 0 && n * pmf(lo - 1) >= 20.0) lo -= 1;
+  while (n * pmf(hi + 1) >= 20.0) hi += 1;
+  const std::size_t bins = static_cast<std::size_t>(hi - lo) + 1;
+  std::vector<double> observed(bins, 0.0), expected(bins, 0.0);
+  for (double x : xs) {
+    observed[static_cast<std::size_t>(std::clamp(x, lo, hi) - lo)] += 1.0;
+  }
+  double inner = 0.0;
+  for (std::size_t b = 0; b < bins; ++b) {
+    expected[b] = n * pmf(lo + static_cast<double>(b));
+    inner += expected[b];
+  }
+  double below = 0.0;
+  for (double k = 0; k < lo; k += 1) below += n * pmf(k);
+  expected.front() += below;
+  expected.back() += n - inner - below;
+  double chi2 = 0.0;
+  for (std::size_t b = 0; b < bins; ++b) {
+    chi2 += (observed[b] - expected[b]) * (observed[b] - expected[b]) / expected[b];
+  }
+  EXPECT_LT(chi2, chi_square_critical(static_cast<double>(bins - 1))) << bins << " bins";
+}
+
 TEST(Random, PoissonMomentsAndChiSquareFit) {
   const std::size_t n = 100000;
   std::uint64_t seed = 300;
@@ -436,33 +467,51 @@ TEST(Random, PoissonMomentsAndChiSquareFit) {
     const std::vector<double> xs = draw(n, seed++, [&](Rng& r) { return r.poisson(lambda); });
     for (double x : xs) ASSERT_TRUE(x >= 0.0 && x == std::floor(x)) << x;
     expect_moments(xs, lambda, lambda);
+    expect_counts_fit(
+        xs, [&](double k) { return std::exp(k * std::log(lambda) - lambda - std::lgamma(k + 1.0)); },
+        std::floor(lambda));
+  }
+}
 
-    // Pearson chi-square over the counts k with expected frequency >= 20, the tails pooled into
-    // the first and last bins.
-    auto pmf = [&](double k) { return std::exp(k * std::log(lambda) - lambda - std::lgamma(k + 1.0)); };
-    const double mode = std::floor(lambda);
-    double lo = mode, hi = mode;
-    while (lo > 0 && n * pmf(lo - 1) >= 20.0) lo -= 1;
-    while (n * pmf(hi + 1) >= 20.0) hi += 1;
-    const std::size_t bins = static_cast<std::size_t>(hi - lo) + 1;
-    std::vector<double> observed(bins, 0.0), expected(bins, 0.0);
-    for (double x : xs) {
-      observed[static_cast<std::size_t>(std::clamp(x, lo, hi) - lo)] += 1.0;
-    }
-    double inner = 0.0;
-    for (std::size_t b = 0; b < bins; ++b) {
-      expected[b] = n * pmf(lo + static_cast<double>(b));
-      inner += expected[b];
-    }
-    double below = 0.0;
-    for (double k = 0; k < lo; k += 1) below += n * pmf(k);
-    expected.front() += below;
-    expected.back() += n - inner - below;
-    double chi2 = 0.0;
-    for (std::size_t b = 0; b < bins; ++b) {
-      chi2 += (observed[b] - expected[b]) * (observed[b] - expected[b]) / expected[b];
-    }
-    EXPECT_LT(chi2, chi_square_critical(static_cast<double>(bins - 1))) << bins << " bins";
+TEST(Random, BinomialMomentsAndChiSquareFit) {
+  const std::size_t draws = 100000;
+  std::uint64_t seed = 400;
+  // Inversion (n min(p, 1 - p) < 10) and transformed rejection, each on both sides of p = 1/2
+  // and at the boundary between them.
+  struct Case {
+    double n, p;
+  };
+  for (const Case& c : {Case{1, 0.3}, Case{20, 0.2}, Case{19, 0.5}, Case{20, 0.5},
+                        Case{50, 0.97}, Case{100, 0.9}, Case{1000, 0.37}, Case{200000, 0.6}}) {
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << " p " << c.p);
+    const std::vector<double> xs = draw(draws, seed++, [&](Rng& r) { return r.binomial(c.n, c.p); });
+    for (double x : xs) ASSERT_TRUE(x >= 0.0 && x <= c.n && x == std::floor(x)) << x;
+    expect_moments(xs, c.n * c.p, c.n * c.p * (1.0 - c.p));
+    expect_counts_fit(
+        xs,
+        [&](double k) {
+          if (k < 0.0 || k > c.n) return 0.0;
+          return std::exp(std::lgamma(c.n + 1.0) - std::lgamma(k + 1.0) -
+                          std::lgamma(c.n - k + 1.0) + k * std::log(c.p) +
+                          (c.n - k) * std::log1p(-c.p));
+        },
+        std::floor((c.n + 1.0) * c.p));
+  }
+  // Counts far beyond 2^32: the acceptance test keeps its accuracy, so the moments hold.
+  for (const Case& c : {Case{1e12, 0.4}, Case{0x1p52, 1e-9}, Case{0x1p52, 0.5}}) {
+    SCOPED_TRACE(::testing::Message() << "n " << c.n << " p " << c.p);
+    const std::vector<double> xs = draw(draws, seed++, [&](Rng& r) { return r.binomial(c.n, c.p); });
+    expect_moments(xs, c.n * c.p, c.n * c.p * (1.0 - c.p));
+  }
+  // Degenerate cases draw nothing random; invalid ones are internal errors.
+  Rng r(seed);
+  EXPECT_EQ(r.binomial(0.0, 0.4), 0.0);
+  EXPECT_EQ(r.binomial(9.0, 0.0), 0.0);
+  EXPECT_EQ(r.binomial(9.0, 1.0), 9.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case& c : {Case{-1.0, 0.5}, Case{2.5, 0.5}, Case{0x1p53, 0.5}, Case{nan, 0.5},
+                        Case{5.0, -0.1}, Case{5.0, 1.5}, Case{5.0, nan}}) {
+    EXPECT_THROW(r.binomial(c.n, c.p), InternalError) << c.n << " " << c.p;
   }
 }
 

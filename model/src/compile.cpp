@@ -627,15 +627,50 @@ class Compiler {
     }
     check_finite_column(lik.observed_key, *obs);
     for (std::size_t i = 0; i < obs->size(); ++i) {
-      if (!F::in_support((*obs)[i])) {
+      const double y = (*obs)[i];
+      bool ok = false;
+      if constexpr (ReadsTrials<F>) {
+        ok = y >= 0.0 && y == std::floor(y);  // a count; its bound is checked with the trials
+      } else {
+        ok = F::in_support(y);
+      }
+      if (!ok) {
         throw UserError("Observed data key " + quoted(lik.observed_key) + " of " + F::kMethod +
-                        " " + quoted(lik.name) + " holds " + format_value((*obs)[i]) +
-                        " at index " + std::to_string(i) + "; each value must be " +
-                        F::kSupportText);
+                        " " + quoted(lik.name) + " holds " + format_value(y) + " at index " +
+                        std::to_string(i) + "; each value must be " + F::kSupportText);
       }
     }
     uses_.push_back(DataUse{UseKind::Observed, lik.observed_key, obs->size()});
-    graph_.obs_logp(F::kFamily, mean, std::move(params), graph_.add_obs_data(*obs));
+    std::optional<std::size_t> trials;
+    if constexpr (ReadsTrials<F>) trials = graph_.store_data_vec(trial_counts<F>(lik, *obs));
+    graph_.obs_logp(F::kFamily, mean, std::move(params), graph_.add_obs_data(*obs), trials);
+  }
+
+  // The trial counts of a family that reads them: every entry must be a non-negative integer,
+  // and each observation at most its count (checked over the rows both have; a length that
+  // differs is refused with the other lengths, by check_lengths).
+  template <class F>
+  const std::vector<double>& trial_counts(const LikelihoodSpec& lik,
+                                          const std::vector<double>& obs) {
+    if (!lik.trials_key) internal_error("a binomial likelihood without its trials key");
+    const std::string& key = *lik.trials_key;
+    const std::vector<double>& n = column(key);
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      if (!F::trials_in_support(n[i])) {
+        throw UserError("Trials key " + quoted(key) + " of " + F::kMethod + " " +
+                        quoted(lik.name) + " holds " + format_value(n[i]) + " at index " +
+                        std::to_string(i) + "; each value must be " + F::kTrialsText);
+      }
+    }
+    for (std::size_t i = 0; i < obs.size() && i < n.size(); ++i) {
+      if (!F::in_support(obs[i], n[i])) {
+        throw UserError("Observed data key " + quoted(lik.observed_key) + " of " + F::kMethod +
+                        " " + quoted(lik.name) + " holds " + format_value(obs[i]) +
+                        " at index " + std::to_string(i) + "; each value must be " +
+                        F::kSupportText + " (" + format_value(n[i]) + " in " + quoted(key) + ")");
+      }
+    }
+    return n;
   }
 
   // The evaluator uses one observation count n for every column: the length of the first data

@@ -152,11 +152,13 @@ void observation_log_densities(const ObsPredictor& p, const Evaluator& ev, const
       [&](auto fam) {
         using F = decltype(fam);
         const typename F::Prepared prep = F::prepare(theta);
+        const double* trials = p.trials ? graph.data[*p.trials].data() : nullptr;
         double d_mean = 0.0;
         double d_theta[2] = {0.0, 0.0};  // the partials are computed alongside and dropped
         for (std::size_t i = 0; i < p.n_obs; ++i) {
           const double m = ev.vec_elem(p.mu, i, graph);
-          out[i] = F::logp(prep, y[i], m, d_mean, d_theta) + obs_constants[i];
+          const double n = trials != nullptr ? trials[i] : 0.0;
+          out[i] = family_logp<F>(prep, y[i], n, m, d_mean, d_theta) + obs_constants[i];
         }
       },
       [] {});
@@ -180,8 +182,10 @@ std::vector<PredictiveArray> pointwise_log_likelihood(
       visit_likelihood_family(
           p.family,
           [&](auto fam) {
+            const double* trials = p.trials ? graph.data[*p.trials].data() : nullptr;
             for (std::size_t i = 0; i < y.size(); ++i) {
-              constants[k][i] = decltype(fam)::obs_constant(y[i]);
+              constants[k][i] =
+                  family_obs_constant<decltype(fam)>(y[i], trials != nullptr ? trials[i] : 0.0);
             }
           },
           [] {});

@@ -78,9 +78,11 @@ void replicate_observations(const ObsPredictor& p, const Evaluator& ev, const Gr
       p.family,
       [&](auto fam) {
         using F = decltype(fam);
+        const double* trials = p.trials ? graph.data[*p.trials].data() : nullptr;
         for (std::size_t i = 0; i < p.n_obs; ++i) {
           const double m = ev.vec_elem(p.mu, i, graph);
-          const double y = std::isfinite(m) ? F::draw(rng, m, theta) : std::nan("");
+          const double n = trials != nullptr ? trials[i] : 0.0;
+          const double y = std::isfinite(m) ? family_draw<F>(rng, m, theta, n) : std::nan("");
           if (std::isnan(y)) {
             throw UserError("Likelihood '" + likelihood + "': no observation can be drawn at " +
                             "mean " + format_value(m) + " (observation " + std::to_string(i) +

@@ -174,7 +174,7 @@ VORPEX_FIELDS(op::VectorStudentTLogp, o.start, o.count, o.nu, o.mu, o.sigma)
 VORPEX_FIELDS(op::VectorGammaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorBetaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorUniformLogp, o.start, o.count, o.lo, o.hi)
-VORPEX_FIELDS(op::ObsLogp, o.family, o.mean, o.params, o.obs)
+VORPEX_FIELDS(op::ObsLogp, o.family, o.mean, o.params, o.obs, o.trials)
 VORPEX_FIELDS(op::VectorNormalHyperLogp, o.start, o.count, o.mu, o.sigma)
 VORPEX_FIELDS(op::IndexGather, o.index, o.start, o.count, o.column, o.transform, o.base, o.loc,
               o.scale)
@@ -333,7 +333,7 @@ void get(Reader& r, double& v) { v = r.f64(); }
 void get(Reader& r, std::string& v) { v = r.bytes(); }
 void get(Reader& r, LikelihoodFamily& v) {
   const std::uint8_t k = r.u8();
-  if (k > static_cast<std::uint8_t>(LikelihoodFamily::NegativeBinomialLog)) {
+  if (k > static_cast<std::uint8_t>(LikelihoodFamily::BetaLogit)) {
     corrupt("unknown likelihood family");
   }
   v = static_cast<LikelihoodFamily>(k);
@@ -575,6 +575,7 @@ std::string encode_model_spec(const ModelSpec& spec) {
     put(w, l.observed_key);
     put(w, l.family);
     put(w, l.params);
+    put(w, l.trials_key);
   }
   put(w, spec.data);
   return w.take();
@@ -599,8 +600,14 @@ ModelSpec decode_model_spec(std::string_view bytes) {
     if (params.size() != (family == LikelihoodFamily::Normal ? 0 : likelihood_param_count(family))) {
       corrupt("a likelihood has the wrong number of parameters");
     }
+    std::optional<std::string> trials_key;
+    get(r, trials_key);
+    if (trials_key.has_value() != likelihood_reads_trials(family)) {
+      corrupt("a likelihood has a trials key exactly when its family reads trial counts");
+    }
     spec.likelihoods.push_back(LikelihoodSpec{std::move(name), std::move(mean), std::move(sigma),
-                                              std::move(key), family, std::move(params)});
+                                              std::move(key), family, std::move(params),
+                                              std::move(trials_key)});
   }
   spec.data = get_bound_data(r);
   r.finish();

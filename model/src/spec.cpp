@@ -45,6 +45,11 @@ const std::string& prior_name(const PriorSpec& prior) {
 
 void ModelBuilder::add_likelihood(LikelihoodSpec likelihood) {
   check_likelihood_keys(likelihood.observed_key, likelihood.mu_expr, data);
+  if (likelihood.trials_key && !data.empty() && !data.vectors.contains(*likelihood.trials_key)) {
+    throw UserError("trials key '" + *likelihood.trials_key +
+                    "' not found in bound data. Available 1-D keys: [" +
+                    data.vectors.joined_keys() + "]");
+  }
   likelihoods.push_back(std::move(likelihood));
 }
 

@@ -152,6 +152,8 @@ struct LikelihoodSpec {
   std::string observed_key;
   LikelihoodFamily family = LikelihoodFamily::Normal;
   std::vector<Hyper> params = {};
+  // The data key of the trial counts, for a family that reads them (binomial-logit); else empty.
+  std::optional<std::string> trials_key = std::nullopt;
 };
 
 // A frozen model: what build() hands out and what every entry point compiles.

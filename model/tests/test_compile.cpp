@@ -521,7 +521,7 @@ TEST(Compile, IndexedTermsMatchIndicatorColumns) {
   const std::vector<double> g = {0, 2, 2, 1, 0, 2, 0, 2, 2, 1};
   const std::size_t n = g.size();
   BoundData d;
-  std::vector<double> x(n), x2(n), y(n), counts(n), binary(n);
+  std::vector<double> x(n), x2(n), y(n), counts(n), binary(n), trials(n), positive(n), fraction(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i);
     x[i] = std::sin(t);
@@ -529,9 +529,13 @@ TEST(Compile, IndexedTermsMatchIndicatorColumns) {
     y[i] = 0.3 * t - 1.0;
     counts[i] = static_cast<double>(i % 4);
     binary[i] = static_cast<double>(i % 3 == 0);
+    trials[i] = counts[i] + static_cast<double>(i % 3);
+    positive[i] = 0.2 + 0.3 * t;
+    fraction[i] = 0.05 + 0.09 * t;
   }
-  for (const auto& [key, v] : {std::pair{"g", g}, {"x", x}, {"x2", x2}, {"y", y},
-                               {"counts", counts}, {"binary", binary}}) {
+  for (const auto& [key, v] :
+       {std::pair{"g", g}, {"x", x}, {"x2", x2}, {"y", y}, {"counts", counts}, {"binary", binary},
+        {"trials", trials}, {"positive", positive}, {"fraction", fraction}}) {
     d.vectors.insert_or_assign(key, v);
   }
   const MuExpr by_index =
@@ -546,7 +550,11 @@ TEST(Compile, IndexedTermsMatchIndicatorColumns) {
                                      {LikelihoodFamily::StudentT, "y", {fixed(4.0), from("s")}},
                                      {LikelihoodFamily::BernoulliLogit, "binary", {}},
                                      {LikelihoodFamily::PoissonLog, "counts", {}},
-                                     {LikelihoodFamily::NegativeBinomialLog, "counts", {from("s")}}};
+                                     {LikelihoodFamily::NegativeBinomialLog, "counts", {from("s")}},
+                                     {LikelihoodFamily::BinomialLogit, "counts", {}},
+                                     {LikelihoodFamily::GammaLog, "positive", {from("s")}},
+                                     {LikelihoodFamily::Lognormal, "positive", {from("s")}},
+                                     {LikelihoodFamily::BetaLogit, "fraction", {from("s")}}};
   for (bool noncentered : {false, true}) {
     std::vector<PriorSpec> indexed{prior::Normal{"mu_a", fixed(0.0), fixed(2.0)},
                                    prior::HalfNormal{"s_a", fixed(1.0)},
@@ -577,6 +585,7 @@ TEST(Compile, IndexedTermsMatchIndicatorColumns) {
         LikelihoodSpec l{"obs", mean,
                          f.family == LikelihoodFamily::Normal ? from("s") : fixed(1.0), f.obs,
                          f.family, f.params};
+        if (likelihood_reads_trials(f.family)) l.trials_key = "trials";
         return compile(priors, {l}, d).graph;
       };
       const Graph gi = build(indexed, by_index), gc = build(columns, by_columns);

@@ -313,11 +313,16 @@ TEST(PosteriorPredictive, MismatchedRecordsAreInternalErrors) {
 
 // Every family once, each mean built differently: "lin" (normal, fused linear mean, sigma s),
 // "flat" (normal, scalar mean, fixed sigma), "t" (student-t, nu 4, sigma s), "bin"
-// (Bernoulli-logit, b x + a), "cnt" (Poisson-log, a + p x2) and "nb" (negative binomial, a, phi s).
+// (Bernoulli-logit, b x + a), "cnt" (Poisson-log, a + p x2), "nb" (negative binomial, a, phi s),
+// "binom" (binomial-logit of k successes of n trials, b x + a), "gam" (gamma-log, a + p x2,
+// shape s), "logn" (lognormal, a, sigma s) and "beta" (beta-logit, b x + a, phi s).
 Graph every_family_model() {
   BoundData d = data();
   d.vectors.insert_or_assign("bin", {0.0, 1.0, 1.0, 0.0});
   d.vectors.insert_or_assign("k", {0.0, 1.0, 7.0, 2.0});
+  d.vectors.insert_or_assign("n", {3.0, 1.0, 9.0, 2.0});
+  d.vectors.insert_or_assign("pos", {0.5, 1.2, 3.0, 0.2});
+  d.vectors.insert_or_assign("frac", {0.2, 0.7, 0.5, 0.95});
   auto lik = [](const char* name, MuExpr mean, const char* key, LikelihoodFamily family,
                 std::vector<Hyper> params) {
     return LikelihoodSpec{name, std::move(mean), fixed(1.0), key, family, std::move(params)};
@@ -332,6 +337,13 @@ Graph every_family_model() {
       lik("cnt", sum(param_term("a"), param_times_data("p", "x2")), "k",
           LikelihoodFamily::PoissonLog, {}),
       lik("nb", param_term("a"), "k", LikelihoodFamily::NegativeBinomialLog, {from("s")}),
+      LikelihoodSpec{"binom", sum(param_times_data("b", "x"), param_term("a")), fixed(1.0), "k",
+                     LikelihoodFamily::BinomialLogit, {}, "n"},
+      lik("gam", sum(param_term("a"), param_times_data("p", "x2")), "pos",
+          LikelihoodFamily::GammaLog, {from("s")}),
+      lik("logn", param_term("a"), "pos", LikelihoodFamily::Lognormal, {from("s")}),
+      lik("beta", sum(param_times_data("b", "x"), param_term("a")), "frac",
+          LikelihoodFamily::BetaLogit, {from("s")}),
   };
   return compile_model({prior::Normal{"a", fixed(0), fixed(1)}, prior::Uniform{"b", -1.0, 3.0},
                         prior::Beta{"p", 2.0, 2.0}, prior::Gamma{"s", 2.0, 1.0}},
@@ -339,7 +351,8 @@ Graph every_family_model() {
       .graph;
 }
 
-const std::vector<std::string> kFamilyNames{"lin", "flat", "t", "bin", "cnt", "nb"};
+const std::vector<std::string> kFamilyNames{"lin", "flat", "t",   "bin",  "cnt",
+                                            "nb",  "binom", "gam", "logn", "beta"};
 
 TEST(PointwiseLogLikelihood, EachRowSumsToItsLikelihoodNodeAtThatDraw) {
   const Graph g = every_family_model();
@@ -381,7 +394,8 @@ TEST(PointwiseLogLikelihood, EntriesMatchClosedFormsPerObservation) {
   const Draws s = every_transform_draws();
   const std::vector<PredictiveArray> ll = pointwise_log_likelihood(g, s, kFamilyNames);
   const std::vector<double> y{0.5, -1.0, 2.0, 0.25}, bin{0.0, 1.0, 1.0, 0.0},
-      k{0.0, 1.0, 7.0, 2.0};
+      k{0.0, 1.0, 7.0, 2.0}, n{3.0, 1.0, 9.0, 2.0}, pos{0.5, 1.2, 3.0, 0.2},
+      frac{0.2, 0.7, 0.5, 0.95};
   std::size_t row = 0;
   for (const auto& chain : s) {
     for (const auto& v : chain) {
@@ -391,7 +405,8 @@ TEST(PointwiseLogLikelihood, EntriesMatchClosedFormsPerObservation) {
         const double z = (y[i] - mu) / sg, z0 = (y[i] - a) / 0.5, zt = (y[i] - a) / sg;
         const double eta_b = b * kX[i] + a, eta_c = a + p * kX2[i];
         const double nb_mu = std::exp(a);
-        const double want[6] = {
+        const double m = 1.0 / (1.0 + std::exp(-eta_b)), zl = (std::log(pos[i]) - a) / sg;
+        const double want[10] = {
             -0.5 * z * z - std::log(sg) - 0.5 * std::log(2.0 * M_PI),
             -0.5 * z0 * z0 - std::log(0.5) - 0.5 * std::log(2.0 * M_PI),
             std::lgamma(2.5) - std::lgamma(2.0) - 0.5 * std::log(M_PI * 4.0 * sg * sg) -
@@ -400,8 +415,15 @@ TEST(PointwiseLogLikelihood, EntriesMatchClosedFormsPerObservation) {
             k[i] * eta_c - std::exp(eta_c) - std::lgamma(k[i] + 1.0),
             std::lgamma(k[i] + sg) - std::lgamma(sg) - std::lgamma(k[i] + 1.0) +
                 sg * std::log(sg / (sg + nb_mu)) + k[i] * std::log(nb_mu / (sg + nb_mu)),
+            std::lgamma(n[i] + 1.0) - std::lgamma(k[i] + 1.0) - std::lgamma(n[i] - k[i] + 1.0) +
+                k[i] * eta_b - n[i] * std::log1p(std::exp(eta_b)),
+            sg * std::log(sg) - std::lgamma(sg) - sg * eta_c + (sg - 1.0) * std::log(pos[i]) -
+                sg * pos[i] / std::exp(eta_c),
+            -std::log(pos[i]) - std::log(sg) - 0.5 * std::log(2.0 * M_PI) - 0.5 * zl * zl,
+            std::lgamma(sg) - std::lgamma(m * sg) - std::lgamma((1.0 - m) * sg) +
+                (m * sg - 1.0) * std::log(frac[i]) + ((1.0 - m) * sg - 1.0) * std::log1p(-frac[i]),
         };
-        for (std::size_t f = 0; f < 6; ++f) {
+        for (std::size_t f = 0; f < 10; ++f) {
           EXPECT_NEAR(ll[f].values[row * 4 + i], want[f], 1e-9 * std::max(1.0, std::abs(want[f])))
               << kFamilyNames[f] << " row " << row << " observation " << i;
         }
@@ -414,7 +436,7 @@ TEST(PointwiseLogLikelihood, EntriesMatchClosedFormsPerObservation) {
 TEST(PointwiseLogLikelihood, NoDrawsOrNoLikelihoodsAndMismatchedRecords) {
   const Graph g = every_family_model();
   const std::vector<PredictiveArray> none = pointwise_log_likelihood(g, {{}, {}}, kFamilyNames);
-  ASSERT_EQ(none.size(), 6u);
+  ASSERT_EQ(none.size(), kFamilyNames.size());
   for (const PredictiveArray& a : none) {
     EXPECT_EQ(a.rows, 0u);
     EXPECT_EQ(a.cols, 4u);

@@ -29,8 +29,13 @@ ModelSpec regression_spec() {
       "obs",
       sum(sum(sum(param_term("alpha"), param_times_data("beta", "x")), matrix_times_param("w", "X")),
           sum(indexed_term("w", "g"), indexed_term("w", "g", "x"))),
-      hyper::FromParam{"sigma"}, "y"}};
+      hyper::FromParam{"sigma"}, "y"},
+      // A family with a trial count per observation, whose node reads one more data column.
+      LikelihoodSpec{"succ", sum(param_term("alpha"), param_times_data("beta", "x")),
+                     hyper::Fixed{1.0}, "k", LikelihoodFamily::BinomialLogit, {}, "n"}};
   spec.data.vectors.insert_or_assign("y", {0.5, -1.0, 2.0});
+  spec.data.vectors.insert_or_assign("k", {1.0, 0.0, 2.0});
+  spec.data.vectors.insert_or_assign("n", {2.0, 1.0, 5.0});
   spec.data.vectors.insert_or_assign("x", {1.0, 2.0, -0.5});
   spec.data.vectors.insert_or_assign("g", {1.0, 0.0, 1.0});
   spec.data.matrices.insert_or_assign("X", BoundMatrix{{1.0, 0.5, -1.0, 0.2, 0.0, 1.0}, 3, 2});
@@ -60,7 +65,7 @@ std::string fit_payload() {
     r.step_sizes.push_back(0.3 - 0.1 * c);
     r.divergences.push_back(static_cast<std::uint64_t>(c));
   }
-  return encode_fit(r, graph, {"obs"}, SamplerKind::Hmc);
+  return encode_fit(r, graph, {"obs", "succ"}, SamplerKind::Hmc);
 }
 
 std::string batch_payload() {
@@ -165,7 +170,7 @@ TEST(Serialize, ManyChainsOfNoDrawsAreRefusedBeforeAllocating) {
     r.accept_rates.assign(static_cast<std::size_t>(chains), 0.8);
     r.step_sizes.assign(static_cast<std::size_t>(chains), 0.3);
     r.divergences.assign(static_cast<std::size_t>(chains), 0);
-    return encode_fit(r, graph, {"obs"}, SamplerKind::Nuts);
+    return encode_fit(r, graph, {"obs", "succ"}, SamplerKind::Nuts);
   };
   const std::string one = encode(1);
   const std::string two = encode(2);

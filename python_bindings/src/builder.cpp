@@ -146,13 +146,17 @@ void normal_likelihood(PyModelBuilder& self, py::handle name, py::handle mu_expr
 
 // A likelihood of another family: the same conversions, then the family's positive parameters
 // (each a float or a ParamRef; their values are checked when the model is compiled).
+// A family that reads trial counts takes their data key as `trials_key` (converted after the
+// observed key).
 template <class F>
 void family_likelihood(PyModelBuilder& self, py::handle name, py::handle mean_expr,
                        const char* mean_arg, std::initializer_list<py::handle> params,
-                       py::handle observed_key) {
+                       py::handle observed_key, py::handle trials_key = py::handle()) {
   ExclusiveBorrow b(self.borrow);
   std::string n = arg_string(name, "name");
   std::string key = arg_string(observed_key, "observed_key");
+  std::optional<std::string> trials;
+  if constexpr (ReadsTrials<F>) trials = arg_string(trials_key, "trials_key");
   MuExpr mean = extract_mean(mean_expr, mean_arg);
   std::vector<Hyper> hypers;
   std::size_t k = 0;
@@ -167,7 +171,7 @@ void family_likelihood(PyModelBuilder& self, py::handle name, py::handle mean_ex
   }
   self.builder.add_likelihood(LikelihoodSpec{std::move(n), std::move(mean),
                                              Hyper{hyper::Fixed{1.0}}, std::move(key),
-                                             F::kFamily, std::move(hypers)});
+                                             F::kFamily, std::move(hypers), std::move(trials)});
 }
 
 void student_t_likelihood(PyModelBuilder& self, py::handle name, py::handle mu_expr,
@@ -190,6 +194,27 @@ void negative_binomial_log_likelihood(PyModelBuilder& self, py::handle name, py:
                                       py::handle phi, py::handle observed_key) {
   family_likelihood<NegativeBinomialLogLikelihood>(self, name, eta_expr, "eta_expr", {phi},
                                                    observed_key);
+}
+
+void binomial_logit_likelihood(PyModelBuilder& self, py::handle name, py::handle eta_expr,
+                               py::handle trials_key, py::handle observed_key) {
+  family_likelihood<BinomialLogitLikelihood>(self, name, eta_expr, "eta_expr", {}, observed_key,
+                                             trials_key);
+}
+
+void gamma_log_likelihood(PyModelBuilder& self, py::handle name, py::handle eta_expr,
+                          py::handle shape, py::handle observed_key) {
+  family_likelihood<GammaLogLikelihood>(self, name, eta_expr, "eta_expr", {shape}, observed_key);
+}
+
+void lognormal_likelihood(PyModelBuilder& self, py::handle name, py::handle mu_expr,
+                          py::handle sigma, py::handle observed_key) {
+  family_likelihood<LognormalLikelihood>(self, name, mu_expr, "mu_expr", {sigma}, observed_key);
+}
+
+void beta_logit_likelihood(PyModelBuilder& self, py::handle name, py::handle eta_expr,
+                           py::handle phi, py::handle observed_key) {
+  family_likelihood<BetaLogitLikelihood>(self, name, eta_expr, "eta_expr", {phi}, observed_key);
 }
 
 py::object build(PyModelBuilder& self) {
@@ -247,6 +272,28 @@ void register_model_builder(py::module_& m) {
   def_method(builder, "negative_binomial_log_likelihood", &negative_binomial_log_likelihood,
              py::arg("name"), py::arg("eta_expr"), py::arg("phi"), py::arg("observed_key"),
              "negative_binomial_log_likelihood($self, name, eta_expr, phi, observed_key)\n--\n\n");
+  def_method(builder, "binomial_logit_likelihood", &binomial_logit_likelihood, py::arg("name"),
+             py::arg("eta_expr"), py::arg("trials_key"), py::arg("observed_key"),
+             "binomial_logit_likelihood($self, name, eta_expr, trials_key, observed_key)\n--\n\n"
+             "y[i] successes of n[i] trials (n the non-negative integer column trials_key), "
+             "C(n, y) p^y (1 - p)^(n - y) with p = logistic(eta[i]).");
+  def_method(builder, "gamma_log_likelihood", &gamma_log_likelihood, py::arg("name"),
+             py::arg("eta_expr"), py::arg("shape"), py::arg("observed_key"),
+             "gamma_log_likelihood($self, name, eta_expr, shape, observed_key)\n--\n\n"
+             "y[i] > 0 gamma distributed with mean mu = exp(eta[i]) and shape alpha (rate "
+             "alpha / mu, variance mu^2 / alpha); shape is a positive float or a parameter with a "
+             "positive prior.");
+  def_method(builder, "lognormal_likelihood", &lognormal_likelihood, py::arg("name"),
+             py::arg("mu_expr"), py::arg("sigma"), py::arg("observed_key"),
+             "lognormal_likelihood($self, name, mu_expr, sigma, observed_key)\n--\n\n"
+             "y[i] > 0 with log y[i] ~ normal(mu[i], sigma); the density of y includes -log y. "
+             "sigma is a positive float or a parameter with a positive prior.");
+  def_method(builder, "beta_logit_likelihood", &beta_logit_likelihood, py::arg("name"),
+             py::arg("eta_expr"), py::arg("phi"), py::arg("observed_key"),
+             "beta_logit_likelihood($self, name, eta_expr, phi, observed_key)\n--\n\n"
+             "y[i] in (0, 1) distributed Beta(m phi, (1 - m) phi) with mean m = logistic(eta[i]) "
+             "and precision phi (variance m (1 - m) / (1 + phi)); phi is a positive float or a "
+             "parameter with a positive prior.");
   def_method(builder, "build", &build, "build($self)\n--\n\n");
 
   py::class_<PyModelSpec>(m, "ModelSpec", py::is_final(), "");

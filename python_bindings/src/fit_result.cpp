@@ -206,8 +206,8 @@ void register_fit_result(py::module_& m) {
              "-------\n"
              "dict[str, ndarray(n_samples, n_obs)]\n"
              "    One key per likelihood (the name it was declared with): int64 for the\n"
-             "    Bernoulli-logit, Poisson-log and negative-binomial likelihoods, float64\n"
-             "    for the normal and Student-t ones.");
+             "    Bernoulli-logit, Poisson-log, negative-binomial and binomial-logit\n"
+             "    likelihoods, float64 for the others.");
   def_method(cls, "to_arviz", &to_arviz, py::arg("include_ppc") = false,
              py::arg("ppc_samples") = py::none(), py::arg("ppc_seed") = 42, py::kw_only(),
              py::arg("include_log_likelihood") = false,

@@ -68,8 +68,8 @@ Draw samples from the **prior predictive** distribution.
 Samples parameters from the model priors using their analytic distributions,
 then runs a forward pass to generate predicted observations.
 Use this to check whether your priors make sense before fitting.
-Predicted observations of the Bernoulli-logit, Poisson-log and negative-binomial
-likelihoods are int64 arrays, those of the normal and Student-t likelihoods float64.
+Predicted observations of the Bernoulli-logit, Poisson-log, negative-binomial and
+binomial-logit likelihoods are int64 arrays, those of the other likelihoods float64.
 
 Parameters
 ----------

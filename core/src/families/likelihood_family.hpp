@@ -11,6 +11,10 @@ enum class LikelihoodFamily : unsigned char {
   BernoulliLogit,
   PoissonLog,
   NegativeBinomialLog,
+  BinomialLogit,
+  GammaLog,
+  Lognormal,
+  BetaLogit,
 };
 
 }  // namespace vorpex

@@ -15,8 +15,12 @@
 #include "families/bernoulli.hpp"
 #include "families/bernoulli_logit.hpp"
 #include "families/beta.hpp"
+#include "families/beta_logit.hpp"
+#include "families/binomial_logit.hpp"
 #include "families/gamma.hpp"
+#include "families/gamma_log.hpp"
 #include "families/half_normal.hpp"
+#include "families/lognormal.hpp"
 #include "families/negative_binomial_log.hpp"
 #include "families/normal.hpp"
 #include "families/poisson.hpp"
@@ -37,6 +41,10 @@ decltype(auto) visit_likelihood_family(LikelihoodFamily family, F&& f, G&& f_nor
     case LikelihoodFamily::BernoulliLogit: return f(BernoulliLogitLikelihood{});
     case LikelihoodFamily::PoissonLog: return f(PoissonLogLikelihood{});
     case LikelihoodFamily::NegativeBinomialLog: return f(NegativeBinomialLogLikelihood{});
+    case LikelihoodFamily::BinomialLogit: return f(BinomialLogitLikelihood{});
+    case LikelihoodFamily::GammaLog: return f(GammaLogLikelihood{});
+    case LikelihoodFamily::Lognormal: return f(LognormalLikelihood{});
+    case LikelihoodFamily::BetaLogit: return f(BetaLogitLikelihood{});
   }
   return f_normal();  // not reached: every enumerator is a case above
 }
@@ -51,6 +59,52 @@ inline std::size_t likelihood_param_count(LikelihoodFamily family) {
 inline bool likelihood_is_discrete(LikelihoodFamily family) {
   return visit_likelihood_family(
       family, [](auto fam) { return decltype(fam)::kIntegerObservations; }, [] { return false; });
+}
+
+// Whether family F reads a trial count per observation (a data column beside its observations):
+// its in_support, obs_constant, logp and draw then take the count after the observation.
+template <class F>
+concept ReadsTrials = requires { requires F::kTrials; };
+
+inline bool likelihood_reads_trials(LikelihoodFamily family) {
+  return visit_likelihood_family(
+      family, [](auto fam) { return ReadsTrials<decltype(fam)>; }, [] { return false; });
+}
+
+// The family's observation-only terms of observation y (with trial count n where it reads one).
+template <class F>
+inline double family_obs_constant(double y, double n) {
+  if constexpr (ReadsTrials<F>) {
+    return F::obs_constant(y, n);
+  } else {
+    (void)n;
+    return F::obs_constant(y);
+  }
+}
+
+// The family's log density of observation y (trial count n where it reads one) at mean m, with
+// d/dm in d_mean and the parameter derivatives added to d_theta.
+template <class F>
+__attribute__((always_inline)) inline double family_logp(const typename F::Prepared& p, double y,
+                                                         double n, double m, double& d_mean,
+                                                         double* d_theta) {
+  if constexpr (ReadsTrials<F>) {
+    return F::logp(p, y, n, m, d_mean, d_theta);
+  } else {
+    (void)n;
+    return F::logp(p, y, m, d_mean, d_theta);
+  }
+}
+
+// A replicated observation of family F at mean m (trial count n where it reads one).
+template <class F>
+inline double family_draw(Rng& rng, double m, const double* theta, double n) {
+  if constexpr (ReadsTrials<F>) {
+    return F::draw(rng, m, theta, n);
+  } else {
+    (void)n;
+    return F::draw(rng, m, theta);
+  }
 }
 
 // ---- prior families ----
