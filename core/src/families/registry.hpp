@@ -15,8 +15,12 @@
 #include "families/bernoulli.hpp"
 #include "families/bernoulli_logit.hpp"
 #include "families/beta.hpp"
+#include "families/flat.hpp"
 #include "families/gamma.hpp"
+#include "families/half_cauchy.hpp"
+#include "families/half_flat.hpp"
 #include "families/half_normal.hpp"
+#include "families/half_student_t.hpp"
 #include "families/negative_binomial_log.hpp"
 #include "families/normal.hpp"
 #include "families/poisson.hpp"
@@ -65,7 +69,11 @@ inline bool likelihood_is_discrete(LikelihoodFamily family) {
   X(Bernoulli, BernoulliPrior)     \
   X(Poisson, PoissonPrior)         \
   X(Gamma, GammaPrior)             \
-  X(Beta, BetaPrior)
+  X(Beta, BetaPrior)               \
+  X(Flat, FlatPrior)               \
+  X(HalfFlat, HalfFlatPrior)       \
+  X(HalfCauchy, HalfCauchyPrior)   \
+  X(HalfStudentT, HalfStudentTPrior)
 
 #define VORPEX_PRIOR_ENUMERATOR(name, type) name,
 enum class PriorFamily : unsigned char { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_ENUMERATOR) };
