@@ -142,6 +142,14 @@ struct VectorStudentTLogp { std::size_t start, count; double nu, mu, sigma; };
 struct VectorGammaLogp { std::size_t start, count; double alpha, beta; };
 struct VectorBetaLogp { std::size_t start, count; double alpha, beta; };
 struct VectorUniformLogp { std::size_t start, count; double lo, hi; };
+struct FlatLogp { NodeId x; };
+struct HalfFlatLogp { NodeId x; };
+struct HalfCauchyLogp { NodeId x, sigma; };
+struct HalfStudentTLogp { NodeId x, nu, sigma; };
+struct VectorFlatLogp { std::size_t start, count; };
+struct VectorHalfFlatLogp { std::size_t start, count; };
+struct VectorHalfCauchyLogp { std::size_t start, count; double sigma; };
+struct VectorHalfStudentTLogp { std::size_t start, count; double nu, sigma; };
 // A likelihood of a family other than the normal over observed vector `obs`: the mean column
 // (eta for the log- and logit-link families) and the family's scalar parameters, in the order
 // its header gives (families/registry.hpp). A family that reads trial counts (ReadsTrials)
@@ -163,7 +171,10 @@ using Op = std::variant<op::Param, op::Constant, op::Data, op::Add, op::Mul, op:
                         op::BetaLogp, op::FusedLinearMu, op::MatVecMul, op::VectorNormalLogp,
                         op::VectorHalfNormalLogp, op::VectorStudentTLogp, op::VectorGammaLogp,
                         op::VectorBetaLogp, op::VectorUniformLogp, op::ObsLogp,
-                        op::VectorNormalHyperLogp, op::IndexGather>;
+                        op::VectorNormalHyperLogp, op::IndexGather,
+                        op::FlatLogp, op::HalfFlatLogp, op::HalfCauchyLogp, op::HalfStudentTLogp,
+                        op::VectorFlatLogp, op::VectorHalfFlatLogp, op::VectorHalfCauchyLogp,
+                        op::VectorHalfStudentTLogp>;
 
 struct Node {
   Op op;

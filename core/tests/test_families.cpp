@@ -298,7 +298,10 @@ struct PriorCase {
 
 // x, theta -> SciPy: norm.logpdf(x, mu, sigma); halfnorm.logpdf(x, scale=sigma);
 // t.logpdf(x, nu, mu, sigma); uniform.logpdf(x, lower, upper - lower); bernoulli.logpmf(x, p);
-// poisson.logpmf(x, lam); gamma.logpdf(x, alpha, scale=1/beta); beta.logpdf(x, alpha, beta).
+// poisson.logpmf(x, lam); gamma.logpdf(x, alpha, scale=1/beta); beta.logpdf(x, alpha, beta);
+// halfcauchy.logpdf(x, scale=sigma); log(2) + t.logpdf(x, nu, 0, sigma) for the half-Student-t.
+// Flat priors are 0 in their support. At x = 1e200 SciPy forms x^2 and overflows to -inf; those
+// rows hold the closed form with ln(1 + r^2) = 2 ln r (exact in doubles for r > 1e154).
 const double kNegInf = -std::numeric_limits<double>::infinity();
 const std::vector<PriorCase> kPriorCases = {
     {PriorFamily::Normal, 0.7, {0.2, 1.5}, -1.3799591968683926, true},
@@ -323,6 +326,19 @@ const std::vector<PriorCase> kPriorCases = {
     {PriorFamily::Beta, 0.25, {2.0, 2.0}, 0.11778303565638337, true},
     {PriorFamily::Beta, 0.7, {0.6, 3.5}, -2.547692298890693, true},
     {PriorFamily::Beta, 1.0, {2.0, 3.0}, kNegInf, false},
+    {PriorFamily::Flat, 0.7, {}, 0.0, true},
+    {PriorFamily::Flat, -1e300, {}, 0.0, true},
+    {PriorFamily::HalfFlat, 2.5, {}, 0.0, true},
+    {PriorFamily::HalfFlat, 1e300, {}, 0.0, true},
+    {PriorFamily::HalfFlat, -0.1, {}, kNegInf, false},
+    {PriorFamily::HalfCauchy, 0.8, {2.0}, -1.2931498909676735, true},
+    {PriorFamily::HalfCauchy, 3.0, {0.7}, -3.0584962618500238, true},
+    {PriorFamily::HalfCauchy, 1e200, {1.5}, -921.0801547947996, true},
+    {PriorFamily::HalfCauchy, -0.1, {1.0}, kNegInf, false},
+    {PriorFamily::HalfStudentT, 1.3, {4.0, 1.5}, -1.1233575498117814, true},
+    {PriorFamily::HalfStudentT, 0.2, {0.7, 2.0}, -1.2340705213666112, true},
+    {PriorFamily::HalfStudentT, 1e200, {3.0, 1.0}, -1840.1785914869638, true},
+    {PriorFamily::HalfStudentT, -1.0, {3.0, 1.0}, kNegInf, false},
 };
 
 std::string prior_label(const PriorCase& c) {
@@ -424,7 +440,7 @@ TEST(PriorFamilies, BlockDensityIsTheSumOfScalarPriors) {
       using F = decltype(fam);
       if constexpr (kHasVectorForm<F>) {
         std::array<double, F::kParamNames.size()> q{};
-        std::copy(c.theta.begin(), c.theta.end(), q.begin());
+        for (std::size_t k = 0; k < q.size(); ++k) q[k] = c.theta[k];
         Graph block;
         const std::size_t start = block.add_vector_params_with_transform(
             "b", u.size(), F::kSupport == PriorSupport::Bounded ? Transform::interval(q[0], q[q.size() - 1])
@@ -506,6 +522,12 @@ TEST(PriorFamilies, ParameterRules) {
       {PriorFamily::Gamma, {2.0, -1.0}, true, "beta"},
       {PriorFamily::Beta, {-2.0, 1.0}, false, "alpha"},
       {PriorFamily::Beta, {2.0, 0.0}, true, "beta"},
+      {PriorFamily::Flat, {}, false, ""},
+      {PriorFamily::HalfFlat, {}, false, ""},
+      {PriorFamily::HalfCauchy, {0.0}, false, "sigma"},
+      {PriorFamily::HalfCauchy, {inf}, false, "sigma"},
+      {PriorFamily::HalfStudentT, {-1.0, 1.0}, false, "nu"},
+      {PriorFamily::HalfStudentT, {3.0, nan}, false, "sigma"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(refusal(r.family, r.theta, r.draw), r.refused)
@@ -525,21 +547,46 @@ TEST(PriorFamilies, DrawsHaveTheFamilyMean) {
       {PriorFamily::Poisson, {2.5}, 2.5},
       {PriorFamily::Gamma, {2.0, 3.0}, 2.0 / 3.0},
       {PriorFamily::Beta, {2.0, 5.0}, 2.0 / 7.0},
+      {PriorFamily::HalfStudentT, {5.0, 2.0}, 1.8980334491124717},  // t(5, scale=2).expect(abs)
   };
   for (const Row& r : rows) {
     Rng rng(11);
     const int n = 40000;
     double sum = 0.0, sq = 0.0;
     visit_prior_family(r.family, [&](auto fam) {
-      for (int i = 0; i < n; ++i) {
-        const double y = decltype(fam)::draw(rng, r.theta.data());
-        sum += y;
-        sq += y * y;
+      if constexpr (!is_improper<decltype(fam)>()) {
+        for (int i = 0; i < n; ++i) {
+          const double y = decltype(fam)::draw(rng, r.theta.data());
+          sum += y;
+          sq += y * y;
+        }
       }
     });
     const double mean = sum / n;
     const double sd = std::sqrt(sq / n - mean * mean);
     EXPECT_NEAR(mean, r.mean, 5.0 * sd / std::sqrt(n)) << static_cast<int>(r.family);
+  }
+}
+
+// Heavy-tailed families without a mean (or with a heavy one): the draws' median is the family's.
+TEST(PriorFamilies, HeavyTailedDrawsHaveTheFamilyMedian) {
+  struct Row { PriorFamily family; std::vector<double> theta; double median; };
+  const std::vector<Row> rows = {
+      {PriorFamily::HalfCauchy, {1.7}, 1.7},                      // halfcauchy(scale=1.7).median()
+      {PriorFamily::HalfStudentT, {3.0, 2.0}, 1.5297846568086888},  // 2 t(3).ppf(0.75)
+  };
+  for (const Row& r : rows) {
+    Rng rng(12);
+    const std::size_t n = 100000;
+    std::vector<double> y(n);
+    visit_prior_family(r.family, [&](auto fam) {
+      if constexpr (!is_improper<decltype(fam)>()) {
+        for (double& v : y) v = decltype(fam)::draw(rng, r.theta.data());
+      }
+    });
+    std::nth_element(y.begin(), y.begin() + n / 2, y.end());
+    // The sample median's sd is 1 / (2 f(m) sqrt(n)): 0.005 relative for the half-Cauchy here.
+    EXPECT_NEAR(y[n / 2], r.median, 0.02 * r.median) << static_cast<int>(r.family);
   }
 }
 

@@ -26,15 +26,22 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
                   format_value(v) + note);
 }
 
-// The floored scale of a normal or half-normal prior; an infinite one admits no draw.
-double normal_scale(const std::string& prior, const ResolvedScale& h) {
+std::string drawn_note(const std::string* from) {
+  return from ? " (the value drawn for " + quoted(*from) + ")" : std::string();
+}
+
+// The floored scale (argument `arg`) of a prior whose scale may be a parameter; an infinite one
+// admits no draw.
+double normal_scale(const std::string& prior, const ResolvedScale& h, const char* arg = "sigma") {
   const double s = floored_scale(h.sigma);
-  if (std::isinf(s)) {
-    bad_prior_value(prior, "sigma", "finite", h.sigma,
-                    h.sigma_from ? " (the value drawn for " + quoted(*h.sigma_from) + ")"
-                                 : std::string());
-  }
+  if (std::isinf(s)) bad_prior_value(prior, arg, "finite", h.sigma, drawn_note(h.sigma_from));
   return s;
+}
+
+[[noreturn]] void improper_prior(const std::string& prior, const char* text) {
+  throw UserError("Parameter " + quoted(prior) + " has an improper " + text +
+                  ", which has no draws; the prior predictive needs a proper prior on every "
+                  "parameter");
 }
 
 // A raw variate of family F brought onto its coordinate's range: positive values floored at
@@ -57,12 +64,22 @@ double draw_prior_value(const PriorSpec& prior, const ResolvedScale& hypers, Rng
       [&](const auto& p) -> double {
         using T = std::decay_t<decltype(p)>;
         using F = typename T::Family;
-        if constexpr (F::kHierarchical) {
-          // Normal (mu, sigma) and half-normal (sigma): the trailing entries of mu and sigma as
-          // resolved for this draw.
-          static_assert(F::kParamNames.size() <= 2);
-          const double q[2] = {hypers.mu, normal_scale(p.name, hypers)};
-          return onto_support<F>(F::draw(rng, q + (2 - F::kParamNames.size())));
+        if constexpr (is_improper<F>()) {
+          improper_prior(p.name, F::kText);
+        } else if constexpr (F::kHierarchical) {
+          // The family's last parameter is its scale (sigma as resolved for this draw), a first
+          // of two is mu; a drawn mu is held to the family's rule as a fixed one is.
+          constexpr std::size_t n = F::kParamNames.size();
+          static_assert(n == 1 || n == 2);
+          static_assert(F::kRules[n - 1] == ParamRule::Positive);
+          if constexpr (n == 2) {
+            if (!rule_holds(F::kRules[0], hypers.mu)) {
+              bad_prior_value(p.name, F::kParamNames[0], rule_text(F::kRules[0]), hypers.mu,
+                              drawn_note(hypers.mu_from));
+            }
+          }
+          const double q[2] = {hypers.mu, normal_scale(p.name, hypers, F::kParamNames[n - 1])};
+          return onto_support<F>(F::draw(rng, q + (2 - n)));
         } else {
           const auto q = p.params();
           check_prior_values<F>(p.name, q, F::kDrawRules);
@@ -100,16 +117,30 @@ PriorDrawer::PriorDrawer(const std::vector<PriorSpec>& priors, const CompiledMod
       internal_error("prior blocks do not tile the position vector");
     }
     next += block.count;
-    Step step{&priors[i], block, npos, npos};
-    if (const auto* p = std::get_if<prior::Normal>(&priors[i])) {
-      step.mu_source = source_of(p->mu);
-      step.sigma_source = source_of(p->sigma);
-    } else if (const auto* v = std::get_if<prior::VectorNormal>(&priors[i])) {
-      step.mu_source = source_of(v->mu);
-      step.sigma_source = source_of(v->sigma);
-    } else if (const auto* q = std::get_if<prior::HalfNormal>(&priors[i])) {
-      step.sigma_source = source_of(q->sigma);
-    }
+    Step step{&priors[i], block, npos, npos, 0.0, 1.0, {}, {}};
+    const auto record = [&](const Hyper& h, std::size_t& source, double& fixed, std::string& from) {
+      source = source_of(h);
+      if (const auto* f = std::get_if<hyper::Fixed>(&h)) {
+        fixed = f->value;
+      } else {
+        from = std::get<hyper::FromParam>(h).name;
+      }
+    };
+    std::visit(
+        [&](const auto& p) {
+          using T = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, prior::VectorNormal>) {
+            record(p.mu, step.mu_source, step.mu_fixed, step.mu_from);
+            record(p.sigma, step.sigma_source, step.sigma_fixed, step.sigma_from);
+          } else if constexpr (T::Family::kHierarchical) {
+            const auto h = p.params();
+            record(h.back(), step.sigma_source, step.sigma_fixed, step.sigma_from);
+            if constexpr (h.size() == 2) {
+              record(h[0], step.mu_source, step.mu_fixed, step.mu_from);
+            }
+          }
+        },
+        priors[i]);
     if (!block.is_vector) scalar_index[prior_name(priors[i])] = i;
     steps_.push_back(step);
   }
@@ -123,26 +154,17 @@ void PriorDrawer::draw(Rng& rng, std::vector<double>& u) {
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     const Step& step = steps_[i];
     ResolvedScale h;
-    const auto resolve_normal = [&](const Hyper& mu, const Hyper& sigma) {
-      h.mu = step.mu_source == npos ? std::get<hyper::Fixed>(mu).value : values_[step.mu_source];
-      if (step.sigma_source == npos) {
-        h.sigma = std::get<hyper::Fixed>(sigma).value;
-      } else {
-        h.sigma = values_[step.sigma_source];
-        h.sigma_from = &std::get<hyper::FromParam>(sigma).name;
-      }
-    };
-    if (const auto* p = std::get_if<prior::Normal>(step.prior)) {
-      resolve_normal(p->mu, p->sigma);
-    } else if (const auto* v = std::get_if<prior::VectorNormal>(step.prior)) {
-      resolve_normal(v->mu, v->sigma);
-    } else if (const auto* q = std::get_if<prior::HalfNormal>(step.prior)) {
-      if (step.sigma_source == npos) {
-        h.sigma = std::get<hyper::Fixed>(q->sigma).value;
-      } else {
-        h.sigma = values_[step.sigma_source];
-        h.sigma_from = &std::get<hyper::FromParam>(q->sigma).name;
-      }
+    if (step.mu_source == npos) {
+      h.mu = step.mu_fixed;
+    } else {
+      h.mu = values_[step.mu_source];
+      h.mu_from = &step.mu_from;
+    }
+    if (step.sigma_source == npos) {
+      h.sigma = step.sigma_fixed;
+    } else {
+      h.sigma = values_[step.sigma_source];
+      h.sigma_from = &step.sigma_from;
     }
     // A vector prior, or a scalar prior widened into a block by @, draws each coordinate from
     // the prior in turn.
@@ -182,6 +204,15 @@ PriorPredictive sample_prior_predictive(const std::vector<PriorSpec>& priors,
                                         std::uint64_t seed,
                                         const std::function<void()>& before_draw) {
   const CompiledModel model = compile_model(priors, likelihoods, data, EntryPoint::PriorPredictive);
+  // An improper prior has no draws: refused before anything is drawn, naming the first one.
+  for (const PriorSpec& prior : priors) {
+    std::visit(
+        [](const auto& p) {
+          using F = typename std::decay_t<decltype(p)>::Family;
+          if constexpr (is_improper<F>()) improper_prior(p.name, F::kText);
+        },
+        prior);
+  }
   const Graph& graph = model.graph;
   const std::vector<ObsPredictor> predictors = graph.obs_predictors();
   if (predictors.size() != likelihoods.size()) {

@@ -26,22 +26,27 @@ struct PriorPredictive {
   std::vector<bool> integer_observations;
 };
 
-// Hyperparameters of a normal or half-normal prior as numbers, read from fixed values or from
-// parameters drawn earlier in the same draw; `sigma_from` names the parameter sigma came from
-// (null when fixed), for the message when it is unusable.
+// Hyperparameters of a prior whose parameters may be other parameters (normal, half-normal and
+// every family with kHierarchical) as numbers, read from fixed values or from parameters drawn
+// earlier in the same draw. `sigma` is the family's last parameter, its scale; `mu` the one
+// before it when there are two (normal, Cauchy, Laplace, lognormal: the location; half-Student-t:
+// nu). `sigma_from` and `mu_from` name the parameters they came from (null when fixed), for the
+// message when a value is unusable.
 struct ResolvedScale {
   double mu = 0.0;
   double sigma = 1.0;
   const std::string* sigma_from = nullptr;
+  const std::string* mu_from = nullptr;
 };
 
-// One value of a scalar prior (a vector prior draws one coordinate). Normal and half-normal read
-// their hyperparameters from `hypers`; the other priors carry theirs. Consumes `rng` as follows:
-// one standard normal (normal, half-normal, each vector coordinate), a standard normal and then a
-// chi-square variate (Student-t; for nu = 1 a second standard normal squared), one 64-bit word
-// (uniform, Bernoulli), one Poisson, gamma or beta variate. Parameters that admit no draw (a
-// non-positive shape, an empty or unbounded uniform range, an infinite scale) throw UserError
-// naming the prior, the argument and the value.
+// One value of a scalar prior (a vector prior draws one coordinate). The priors whose parameters
+// may be other parameters read them from `hypers`; the other priors carry theirs. Consumes `rng`
+// as follows: one standard normal (normal, half-normal, each vector coordinate), a standard
+// normal and then a chi-square variate (Student-t, for nu = 1 a second standard normal squared;
+// half-Student-t), one 64-bit word (uniform, Bernoulli, half-Cauchy), one Poisson, gamma or beta
+// variate. Parameters that admit no draw (a non-positive shape, an empty or unbounded uniform
+// range, an infinite scale) throw UserError naming the prior, the argument and the value; so
+// does an improper (flat) prior, which has no draws.
 double draw_prior_value(const PriorSpec& prior, const ResolvedScale& hypers, Rng& rng);
 
 // Draws position vectors from the priors of a compiled model. Built once per call; draw() then
@@ -59,10 +64,15 @@ class PriorDrawer {
   struct Step {
     const PriorSpec* prior;
     PriorBlock block;
-    // For normal and half-normal priors: the prior whose value a FromParam mu / sigma reads,
-    // or npos when the hyperparameter is fixed.
+    // For the priors whose parameters may be other parameters: the prior whose value a
+    // FromParam mu / sigma (as ResolvedScale names them) reads, or npos when it is fixed.
     std::size_t mu_source;
     std::size_t sigma_source;
+    // Their fixed values (when the source is npos) and the names a FromParam one reads.
+    double mu_fixed = 0.0;
+    double sigma_fixed = 1.0;
+    std::string mu_from;
+    std::string sigma_from;
   };
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 

@@ -141,6 +141,10 @@ VORPEX_FIELDS(prior::Poisson, o.name, o.lam)
 VORPEX_FIELDS(prior::Gamma, o.name, o.alpha, o.beta)
 VORPEX_FIELDS(prior::Beta, o.name, o.alpha, o.beta)
 VORPEX_FIELDS(prior::VectorNormal, o.name, o.n, o.mu, o.sigma, o.noncentered)
+VORPEX_FIELDS(prior::Flat, o.name)
+VORPEX_FIELDS(prior::HalfFlat, o.name)
+VORPEX_FIELDS(prior::HalfCauchy, o.name, o.sigma)
+VORPEX_FIELDS(prior::HalfStudentT, o.name, o.nu, o.sigma)
 VORPEX_FIELDS(op::Param, o.index)
 VORPEX_FIELDS(op::Constant, o.value)
 VORPEX_FIELDS(op::Data, o.column)
@@ -178,6 +182,14 @@ VORPEX_FIELDS(op::ObsLogp, o.family, o.mean, o.params, o.obs, o.trials)
 VORPEX_FIELDS(op::VectorNormalHyperLogp, o.start, o.count, o.mu, o.sigma)
 VORPEX_FIELDS(op::IndexGather, o.index, o.start, o.count, o.column, o.transform, o.base, o.loc,
               o.scale)
+VORPEX_FIELDS(op::FlatLogp, o.x)
+VORPEX_FIELDS(op::HalfFlatLogp, o.x)
+VORPEX_FIELDS(op::HalfCauchyLogp, o.x, o.sigma)
+VORPEX_FIELDS(op::HalfStudentTLogp, o.x, o.nu, o.sigma)
+VORPEX_FIELDS(op::VectorFlatLogp, o.start, o.count)
+VORPEX_FIELDS(op::VectorHalfFlatLogp, o.start, o.count)
+VORPEX_FIELDS(op::VectorHalfCauchyLogp, o.start, o.count, o.sigma)
+VORPEX_FIELDS(op::VectorHalfStudentTLogp, o.start, o.count, o.nu, o.sigma)
 VORPEX_FIELDS(Transform, o.kind, o.lo, o.hi, o.loc_coord, o.scale_coord)
 VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.accept_stat, o.energy, o.lp)
 
@@ -185,8 +197,8 @@ VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.acc
 
 // A tag change here must come with a new kSerialFormat.
 // New operations are appended, so the tags of older data stay valid.
-static_assert(std::variant_size_v<Op> == 36);
-static_assert(std::variant_size_v<PriorSpec> == 9);
+static_assert(std::variant_size_v<Op> == 44);
+static_assert(std::variant_size_v<PriorSpec> == 13);
 static_assert(std::variant_size_v<Hyper> == 2);
 
 // --- writing ---------------------------------------------------------------------------------

@@ -127,6 +127,26 @@ struct Beta {
   std::string name; double alpha; double beta;
   std::array<double, 2> params() const { return {alpha, beta}; }
 };
+struct Flat {
+  using Family = FlatPrior;
+  std::string name;
+  std::array<double, 0> params() const { return {}; }
+};
+struct HalfFlat {
+  using Family = HalfFlatPrior;
+  std::string name;
+  std::array<double, 0> params() const { return {}; }
+};
+struct HalfCauchy {
+  using Family = HalfCauchyPrior;
+  std::string name; Hyper sigma;
+  std::array<Hyper, 1> params() const { return {sigma}; }
+};
+struct HalfStudentT {
+  using Family = HalfStudentTPrior;
+  std::string name; Hyper nu; Hyper sigma;
+  std::array<Hyper, 2> params() const { return {nu, sigma}; }
+};
 struct VectorNormal {
   using Family = NormalPrior;
   std::string name;
@@ -138,7 +158,8 @@ struct VectorNormal {
 }  // namespace prior
 using PriorSpec = std::variant<prior::Normal, prior::HalfNormal, prior::StudentT, prior::Uniform,
                                prior::Bernoulli, prior::Poisson, prior::Gamma, prior::Beta,
-                               prior::VectorNormal>;
+                               prior::VectorNormal, prior::Flat, prior::HalfFlat,
+                               prior::HalfCauchy, prior::HalfStudentT>;
 
 const std::string& prior_name(const PriorSpec& prior);
 

@@ -105,6 +105,32 @@ py::object beta_prior(PyModelBuilder& self, py::handle name, py::handle alpha, p
   return declare_scalar(self, prior::Beta{std::move(n), a, c});
 }
 
+py::object flat_prior(PyModelBuilder& self, py::handle name) {
+  ExclusiveBorrow b(self.borrow);
+  return declare_scalar(self, prior::Flat{arg_string(name, "name")});
+}
+
+py::object half_flat_prior(PyModelBuilder& self, py::handle name) {
+  ExclusiveBorrow b(self.borrow);
+  return declare_scalar(self, prior::HalfFlat{arg_string(name, "name")});
+}
+
+py::object half_cauchy_prior(PyModelBuilder& self, py::handle name, py::handle sigma) {
+  ExclusiveBorrow b(self.borrow);
+  std::string n = arg_string(name, "name");
+  Hyper s = extract_hyper(sigma, "sigma");
+  return declare_scalar(self, prior::HalfCauchy{std::move(n), std::move(s)});
+}
+
+py::object half_student_t_prior(PyModelBuilder& self, py::handle name, py::handle nu,
+                                py::handle sigma) {
+  ExclusiveBorrow b(self.borrow);
+  std::string n = arg_string(name, "name");
+  Hyper v = extract_hyper(nu, "nu");
+  Hyper s = extract_hyper(sigma, "sigma");
+  return declare_scalar(self, prior::HalfStudentT{std::move(n), std::move(v), std::move(s)});
+}
+
 py::object vector_normal_prior(PyModelBuilder& self, py::handle name, py::handle n,
                                py::handle mu, py::handle sigma, py::handle noncentered) {
   ExclusiveBorrow b(self.borrow);
@@ -253,6 +279,24 @@ void register_model_builder(py::module_& m) {
              py::arg("beta"), "gamma_prior($self, name, alpha, beta)\n--\n\n");
   def_method(builder, "beta_prior", &beta_prior, py::arg("name"), py::arg("alpha"),
              py::arg("beta"), "beta_prior($self, name, alpha, beta)\n--\n\n");
+  def_method(builder, "flat_prior", &flat_prior, py::arg("name"),
+             "flat_prior($self, name)\n--\n\n"
+             "Improper uniform prior on the real line: log density 0, no transform. Whether the "
+             "posterior is proper is for the model's likelihood to ensure.");
+  def_method(builder, "half_flat_prior", &half_flat_prior, py::arg("name"),
+             "half_flat_prior($self, name)\n--\n\n"
+             "Improper uniform prior on (0, inf): log density 0 there, sampled on the log scale "
+             "with its Jacobian; usable as a scale.");
+  def_method(builder, "half_cauchy_prior", &half_cauchy_prior, py::arg("name"), py::arg("sigma"),
+             "half_cauchy_prior($self, name, sigma)\n--\n\n"
+             "Half-Cauchy prior on x >= 0, density 2 / (pi sigma (1 + (x / sigma)^2)); sigma is "
+             "a scale (a float or a positive parameter) and the result is usable as a scale.");
+  def_method(builder, "half_student_t_prior", &half_student_t_prior, py::arg("name"),
+             py::arg("nu"), py::arg("sigma"),
+             "half_student_t_prior($self, name, nu, sigma)\n--\n\n"
+             "Half-Student-t prior on x >= 0: twice the Student-t density with nu degrees of "
+             "freedom, location 0 and scale sigma (each a float or a positive parameter); the "
+             "result is usable as a scale.");
   def_method(builder, "vector_normal_prior", &vector_normal_prior, py::arg("name"), py::arg("n"),
              py::arg("mu") = 0.0, py::arg("sigma") = 1.0, py::kw_only(),
              py::arg("noncentered") = false,

@@ -53,6 +53,18 @@ struct PriorArgs {
   unsigned char push;
 };
 
+// Whether family F is improper (a flat density with no normalising constant): such a family
+// declares `static constexpr bool kImproper = true` and has no draw, so a model using it has no
+// prior predictive distribution.
+template <class F>
+constexpr bool is_improper() {
+  if constexpr (requires { F::kImproper; }) {
+    return F::kImproper;
+  } else {
+    return false;
+  }
+}
+
 inline constexpr double kPriorInf = std::numeric_limits<double>::infinity();
 inline constexpr double kLogSqrt2Pi = 0.9189385332046727;  // ln(2 pi) / 2
 

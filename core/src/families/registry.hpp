@@ -17,9 +17,13 @@
 #include "families/beta.hpp"
 #include "families/beta_logit.hpp"
 #include "families/binomial_logit.hpp"
+#include "families/flat.hpp"
 #include "families/gamma.hpp"
 #include "families/gamma_log.hpp"
+#include "families/half_cauchy.hpp"
+#include "families/half_flat.hpp"
 #include "families/half_normal.hpp"
+#include "families/half_student_t.hpp"
 #include "families/lognormal.hpp"
 #include "families/negative_binomial_log.hpp"
 #include "families/normal.hpp"
@@ -119,7 +123,11 @@ inline double family_draw(Rng& rng, double m, const double* theta, double n) {
   X(Bernoulli, BernoulliPrior)     \
   X(Poisson, PoissonPrior)         \
   X(Gamma, GammaPrior)             \
-  X(Beta, BetaPrior)
+  X(Beta, BetaPrior)               \
+  X(Flat, FlatPrior)               \
+  X(HalfFlat, HalfFlatPrior)       \
+  X(HalfCauchy, HalfCauchyPrior)   \
+  X(HalfStudentT, HalfStudentTPrior)
 
 #define VORPEX_PRIOR_ENUMERATOR(name, type) name,
 enum class PriorFamily : unsigned char { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_ENUMERATOR) };

@@ -1,0 +1,121 @@
+"""The flat, heavy-tailed and positive prior families: each samples its distribution, improper
+priors give the exact posterior with a likelihood and refuse the prior predictive, the positive
+ones serve as scales, and models using them survive pickling."""
+
+import pickle
+
+import numpy as np
+import pytest
+from scipy import stats
+
+import vorpex
+
+RNG = np.random.default_rng(22)
+Y = RNG.normal(1.3, 2.0, size=25)
+RUN = dict(chains=4, draws=2000, warmup=500, seed=5, show_progress=False)
+
+
+def thinned(fit, name, step=5):
+    """Every step-th draw of every chain: near-independent for a KS test."""
+    return np.asarray(fit.get_samples_2d()[name])[:, ::step].ravel()
+
+
+# A prior alone (no likelihood): the sampler's draws follow the family.
+PROPER = [
+    ("half_cauchy", lambda b: b.half_cauchy_prior("x", 1.5)),
+    ("half_student_t", lambda b: b.half_student_t_prior("x", 3.0, 2.0)),
+]
+
+
+def half_t_cdf(nu, sigma):
+    return lambda x: np.where(x > 0, 2.0 * stats.t.cdf(x, nu, 0.0, sigma) - 1.0, 0.0)
+
+
+CDFS = {"half_cauchy": stats.halfcauchy(scale=1.5).cdf, "half_student_t": half_t_cdf(3.0, 2.0)}
+
+
+@pytest.mark.parametrize("declare", [c[1] for c in PROPER], ids=[c[0] for c in PROPER])
+def test_a_prior_alone_is_sampled_as_its_distribution(declare, request):
+    b = vorpex.ModelBuilder()
+    declare(b)
+    fit = vorpex.sample(b.build(), **RUN)
+    cdf = CDFS[request.node.callspec.id]
+    assert stats.kstest(thinned(fit, "x"), cdf).pvalue > 1e-3
+    prior = vorpex.sample_prior_predictive(b.build(), n_samples=4000, seed=3)["x"]
+    assert stats.kstest(prior, cdf).pvalue > 1e-3
+
+
+def test_flat_prior_gives_the_exact_normal_mean_posterior():
+    # y_i ~ N(mu, 2) with a flat prior on mu: mu | y ~ N(mean(y), 2 / sqrt(n)).
+    b = vorpex.ModelBuilder()
+    mu = b.flat_prior("mu")
+    b.normal_likelihood("y", mu, 2.0, "y")
+    fit = vorpex.sample(b.build(), {"y": Y}, **RUN)
+    exact = stats.norm(Y.mean(), 2.0 / np.sqrt(Y.size))
+    assert stats.kstest(thinned(fit, "mu"), exact.cdf).pvalue > 1e-3
+
+
+def test_half_flat_scale_gives_the_exact_sigma_posterior():
+    # y_i ~ N(0, s) with a flat prior on s > 0: p(s | y) is proportional to s^-n exp(-S / 2 s^2),
+    # so s^2 | y ~ InvGamma((n - 1) / 2, S / 2) with S the sum of squares.
+    b = vorpex.ModelBuilder()
+    s = b.half_flat_prior("s")
+    b.normal_likelihood("y", b.normal_prior("zero", 0.0, 1e-9), s, "y")
+    fit = vorpex.sample(b.build(), {"y": Y}, **RUN)
+    sq = np.sum(Y**2)
+    exact = stats.invgamma((Y.size - 1) / 2, scale=sq / 2)
+    assert stats.kstest(thinned(fit, "s") ** 2, exact.cdf).pvalue > 1e-3
+
+
+def test_hierarchical_half_cauchy_scale():
+    # tau ~ half-Cauchy(1) scales a non-centred normal with no data: tau keeps its prior, and the
+    # child is tau times a standard normal; tau also serves as a likelihood sigma.
+    b = vorpex.ModelBuilder()
+    tau = b.half_cauchy_prior("tau", 1.0)
+    b.normal_prior("theta", 0.0, tau, noncentered=True)
+    b.half_student_t_prior("h", 4.0, tau)
+    spec = b.build()
+    fit = vorpex.sample(spec, **RUN)
+    assert stats.kstest(thinned(fit, "tau"), stats.halfcauchy.cdf).pvalue > 1e-3
+    prior = vorpex.sample_prior_predictive(spec, n_samples=4000, seed=8)
+    assert stats.kstest(prior["tau"], stats.halfcauchy.cdf).pvalue > 1e-3
+    assert stats.kstest(prior["theta"] / prior["tau"], stats.norm.cdf).pvalue > 1e-3
+    assert stats.kstest(prior["h"] / prior["tau"], half_t_cdf(4.0, 1.0)).pvalue > 1e-3
+
+    b = vorpex.ModelBuilder()
+    mu = b.flat_prior("mu")
+    sigma = b.half_cauchy_prior("sigma", 2.5)
+    b.normal_likelihood("y", mu, sigma, "y")
+    fit = vorpex.sample(b.build(), {"y": Y}, **RUN)
+    assert fit.mean()["mu"] == pytest.approx(Y.mean(), abs=0.3)
+    assert fit.mean()["sigma"] == pytest.approx(Y.std(), rel=0.2)
+
+
+@pytest.mark.parametrize("declare, name", [
+    (lambda b: b.flat_prior("b0"), "b0"),
+    (lambda b: b.half_flat_prior("s"), "s"),
+])
+def test_prior_predictive_refuses_improper_priors(declare, name):
+    b = vorpex.ModelBuilder()
+    b.normal_prior("a", 0.0, 1.0)
+    declare(b)
+    with pytest.raises(ValueError, match=f"^Parameter '{name}' has an improper .*flat prior"):
+        vorpex.sample_prior_predictive(b.build(), n_samples=10)
+
+
+def test_specs_and_fits_with_the_new_priors_pickle():
+    b = vorpex.ModelBuilder(data={"y": Y})
+    mu = b.flat_prior("mu")
+    tau = b.half_cauchy_prior("tau", 1.0)
+    b.half_student_t_prior("h", 3.0, tau)
+    sigma = b.half_flat_prior("sigma")
+    b.normal_likelihood("y", mu, sigma, "y")
+    spec = b.build()
+    again = pickle.loads(pickle.dumps(spec))
+    run = dict(RUN, draws=200, warmup=200)
+    fit = vorpex.sample(spec, **run)
+    fit2 = vorpex.sample(again, **run)
+    for k, v in fit.get_samples_2d().items():
+        np.testing.assert_array_equal(v, fit2.get_samples_2d()[k])
+    restored = pickle.loads(pickle.dumps(fit))
+    assert restored.mean() == fit.mean()
