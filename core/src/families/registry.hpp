@@ -15,12 +15,17 @@
 #include "families/bernoulli.hpp"
 #include "families/bernoulli_logit.hpp"
 #include "families/beta.hpp"
+#include "families/cauchy.hpp"
+#include "families/exponential.hpp"
 #include "families/flat.hpp"
 #include "families/gamma.hpp"
 #include "families/half_cauchy.hpp"
 #include "families/half_flat.hpp"
 #include "families/half_normal.hpp"
 #include "families/half_student_t.hpp"
+#include "families/inverse_gamma.hpp"
+#include "families/laplace.hpp"
+#include "families/lognormal_prior.hpp"
 #include "families/negative_binomial_log.hpp"
 #include "families/normal.hpp"
 #include "families/poisson.hpp"
@@ -73,7 +78,12 @@ inline bool likelihood_is_discrete(LikelihoodFamily family) {
   X(Flat, FlatPrior)               \
   X(HalfFlat, HalfFlatPrior)       \
   X(HalfCauchy, HalfCauchyPrior)   \
-  X(HalfStudentT, HalfStudentTPrior)
+  X(HalfStudentT, HalfStudentTPrior) \
+  X(Cauchy, CauchyPrior)           \
+  X(Exponential, ExponentialPrior) \
+  X(Lognormal, LognormalPrior)     \
+  X(InverseGamma, InverseGammaPrior) \
+  X(Laplace, LaplacePrior)
 
 #define VORPEX_PRIOR_ENUMERATOR(name, type) name,
 enum class PriorFamily : unsigned char { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_ENUMERATOR) };
