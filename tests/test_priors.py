@@ -21,28 +21,44 @@ def thinned(fit, name, step=5):
 
 
 # A prior alone (no likelihood): the sampler's draws follow the family.
-PROPER = [
-    ("half_cauchy", lambda b: b.half_cauchy_prior("x", 1.5)),
-    ("half_student_t", lambda b: b.half_student_t_prior("x", 3.0, 2.0)),
-]
-
-
 def half_t_cdf(nu, sigma):
     return lambda x: np.where(x > 0, 2.0 * stats.t.cdf(x, nu, 0.0, sigma) - 1.0, 0.0)
 
 
-CDFS = {"half_cauchy": stats.halfcauchy(scale=1.5).cdf, "half_student_t": half_t_cdf(3.0, 2.0)}
+# name, declaration of "x", its distribution's cdf (rate and scale conventions as documented).
+PROPER = [
+    ("half_cauchy", lambda b: b.half_cauchy_prior("x", 1.5), stats.halfcauchy(scale=1.5).cdf),
+    ("half_student_t", lambda b: b.half_student_t_prior("x", 3.0, 2.0), half_t_cdf(3.0, 2.0)),
+    ("cauchy", lambda b: b.cauchy_prior("x", -1.0, 0.5), stats.cauchy(-1.0, 0.5).cdf),
+    ("exponential", lambda b: b.exponential_prior("x", 4.0), stats.expon(scale=0.25).cdf),
+    ("lognormal", lambda b: b.lognormal_prior("x", 0.3, 0.6),
+     stats.lognorm(s=0.6, scale=np.exp(0.3)).cdf),
+    ("inverse_gamma", lambda b: b.inverse_gamma_prior("x", 3.0, 2.0),
+     stats.invgamma(3.0, scale=2.0).cdf),
+    ("laplace", lambda b: b.laplace_prior("x", 0.5, 2.0), stats.laplace(0.5, 2.0).cdf),
+]
 
 
-@pytest.mark.parametrize("declare", [c[1] for c in PROPER], ids=[c[0] for c in PROPER])
-def test_a_prior_alone_is_sampled_as_its_distribution(declare, request):
+@pytest.mark.parametrize("declare, cdf", [c[1:] for c in PROPER], ids=[c[0] for c in PROPER])
+def test_a_prior_alone_is_sampled_as_its_distribution(declare, cdf):
     b = vorpex.ModelBuilder()
     declare(b)
     fit = vorpex.sample(b.build(), **RUN)
-    cdf = CDFS[request.node.callspec.id]
     assert stats.kstest(thinned(fit, "x"), cdf).pvalue > 1e-3
     prior = vorpex.sample_prior_predictive(b.build(), n_samples=4000, seed=3)["x"]
     assert stats.kstest(prior, cdf).pvalue > 1e-3
+
+
+@pytest.mark.parametrize("declare, cdf", [c[1:] for c in PROPER], ids=[c[0] for c in PROPER])
+def test_a_prior_used_with_matmul_is_a_vector_of_that_prior(declare, cdf):
+    # Widened by @ into one coordinate per column: each entry has the prior's distribution.
+    b = vorpex.ModelBuilder()
+    x = declare(b)
+    b.normal_likelihood("y", x @ "X", 1.0, "y")
+    data = {"X": np.eye(3), "y": np.zeros(3)}
+    prior = vorpex.sample_prior_predictive(b.build(), data, n_samples=2000, seed=4)
+    for j in range(3):
+        assert stats.kstest(prior[f"x[{j}]"], cdf).pvalue > 1e-3
 
 
 def test_flat_prior_gives_the_exact_normal_mean_posterior():
@@ -91,6 +107,50 @@ def test_hierarchical_half_cauchy_scale():
     assert fit.mean()["sigma"] == pytest.approx(Y.std(), rel=0.2)
 
 
+# Declaration of "c" given a positive parameter t, and the cdf of c's distribution at t.
+GIVEN_T = [
+    ("cauchy", lambda b, t: b.cauchy_prior("c", 1.0, t), lambda c, t: stats.cauchy.cdf(c, 1.0, t)),
+    ("laplace", lambda b, t: b.laplace_prior("c", t, t), lambda c, t: stats.laplace.cdf(c, t, t)),
+    ("lognormal", lambda b, t: b.lognormal_prior("c", 0.0, t),
+     lambda c, t: stats.lognorm.cdf(c, s=t)),
+    ("half_cauchy", lambda b, t: b.half_cauchy_prior("c", t),
+     lambda c, t: stats.halfcauchy.cdf(c, scale=t)),
+    ("half_student_t_nu", lambda b, t: b.half_student_t_prior("c", t, 1.0),
+     lambda c, t: 2.0 * stats.t.cdf(c, t) - 1.0),
+]
+
+
+@pytest.mark.parametrize("declare, cdf", [g[1:] for g in GIVEN_T], ids=[g[0] for g in GIVEN_T])
+def test_parameters_may_be_other_parameters(declare, cdf):
+    # The prior predictive draws c given each draw of t: c's cdf at that t is uniform. Sampling
+    # the same model gives the same joint distribution.
+    b = vorpex.ModelBuilder()
+    t = b.gamma_prior("t", 4.0, 4.0)
+    declare(b, t)
+    spec = b.build()
+    prior = vorpex.sample_prior_predictive(spec, n_samples=4000, seed=6)
+    assert stats.kstest(cdf(prior["c"], prior["t"]), "uniform").pvalue > 1e-3
+    # Heavy tails given a moving scale mix slowly: every 20th of 4 x 4000 draws.
+    fit = vorpex.sample(spec, **dict(RUN, draws=4000))
+    c, t = thinned(fit, "c", 20), thinned(fit, "t", 20)
+    assert stats.kstest(cdf(c, t), "uniform").pvalue > 1e-3
+
+
+def test_a_positive_prior_may_serve_as_any_scale_and_a_real_one_may_not():
+    for declare in (lambda b: b.exponential_prior("s", 1.0),
+                    lambda b: b.lognormal_prior("s", 0.0, 1.0),
+                    lambda b: b.inverse_gamma_prior("s", 2.0, 1.0)):
+        b = vorpex.ModelBuilder()
+        s = declare(b)
+        b.normal_likelihood("y", b.normal_prior("m", 0.0, s), s, "y")
+        vorpex.sample(b.build(), {"y": Y}, **dict(RUN, draws=100, warmup=100))
+    b = vorpex.ModelBuilder()
+    s = b.laplace_prior("s", 1.0, 1.0)
+    b.normal_likelihood("y", b.flat_prior("m"), s, "y")
+    with pytest.raises(ValueError, match="whose Laplace prior does not keep it positive"):
+        vorpex.sample(b.build(), {"y": Y}, **RUN)
+
+
 @pytest.mark.parametrize("declare, name", [
     (lambda b: b.flat_prior("b0"), "b0"),
     (lambda b: b.half_flat_prior("s"), "s"),
@@ -108,6 +168,11 @@ def test_specs_and_fits_with_the_new_priors_pickle():
     mu = b.flat_prior("mu")
     tau = b.half_cauchy_prior("tau", 1.0)
     b.half_student_t_prior("h", 3.0, tau)
+    b.cauchy_prior("c", mu, tau)
+    b.exponential_prior("e", 2.0)
+    b.lognormal_prior("ln", 0.5, tau)
+    b.inverse_gamma_prior("ig", 3.0, 2.0)
+    b.laplace_prior("l", 0.0, tau)
     sigma = b.half_flat_prior("sigma")
     b.normal_likelihood("y", mu, sigma, "y")
     spec = b.build()
@@ -119,3 +184,22 @@ def test_specs_and_fits_with_the_new_priors_pickle():
         np.testing.assert_array_equal(v, fit2.get_samples_2d()[k])
     restored = pickle.loads(pickle.dumps(fit))
     assert restored.mean() == fit.mean()
+
+
+def test_flat_priors_work_with_every_other_entry_point():
+    import arviz as az
+
+    b = vorpex.ModelBuilder()
+    a = b.flat_prior("a")
+    sigma = b.half_flat_prior("sigma")
+    b.normal_likelihood("y", a + b.flat_prior("w") @ "X", sigma, "y")
+    spec = b.build()
+    X = RNG.normal(size=(Y.size, 2))
+    data = {"X": X, "y": Y}
+    fit = vorpex.sample(spec, data, **dict(RUN, draws=300, warmup=300))
+    assert fit.posterior_predictive()["y"].shape[1] == Y.size
+    idata = fit.to_arviz(include_log_likelihood=True)
+    assert set(idata.posterior.data_vars) >= {"a", "sigma"}
+    assert np.isfinite(az.loo(idata).elpd_loo)
+    (res,) = vorpex.batch_sample([(spec, data)], draws=200, warmup=200, show_progress=False)
+    assert np.isfinite(res.mean()["a"])

@@ -153,11 +153,17 @@ class Model:
         self.refs = []         # (ParamRef, name, keeps the value positive) of this builder
         self.vecs = []         # (VectorParamRef, name, n) of this builder
         self.matrix_refs = []  # (ParamRef, name, matrix key): scalar priors meant for @
+        self.improper = False  # a flat prior was accepted: the prior predictive refuses the model
 
 
 FAMILIES = ["normal", "half_normal", "student_t", "uniform", "bernoulli", "poisson", "gamma",
-            "beta", "vector_normal"]
-WIDENABLE = ["normal", "half_normal", "student_t", "uniform", "gamma", "beta"]
+            "beta", "vector_normal", "flat", "half_flat", "half_cauchy", "half_student_t",
+            "cauchy", "exponential", "lognormal", "inverse_gamma", "laplace"]
+WIDENABLE = ["normal", "half_normal", "student_t", "uniform", "gamma", "beta", "flat", "half_flat",
+             "half_cauchy", "half_student_t", "cauchy", "exponential", "lognormal",
+             "inverse_gamma", "laplace"]
+POSITIVE = ["half_normal", "gamma", "beta", "half_flat", "half_cauchy", "half_student_t",
+            "exponential", "lognormal", "inverse_gamma"]
 
 
 class Gen:
@@ -204,8 +210,16 @@ class Gen:
         v = self.value
         if family == "normal":
             args = (self.hyper(model, False, fixed), self.hyper(model, True, fixed))
-        elif family == "half_normal":
+        elif family in ("half_normal", "half_cauchy"):
             args = (self.hyper(model, True, fixed),)
+        elif family in ("flat", "half_flat"):
+            args = ()
+        elif family == "half_student_t":
+            args = (self.hyper(model, True, fixed), self.hyper(model, True, fixed))
+        elif family in ("cauchy", "lognormal", "laplace"):
+            args = (self.hyper(model, False, fixed), self.hyper(model, True, fixed))
+        elif family == "exponential":
+            args = (v(0.1, 5.0),)
         elif family == "student_t":
             args = (v(0.5, 10.0), v(-2.0, 2.0), v(0.1, 3.0))
         elif family == "uniform":
@@ -217,7 +231,7 @@ class Gen:
             args = (v(0.0, 1.0),)
         elif family == "poisson":
             args = (v(0.1, 5.0),)
-        elif family in ("gamma", "beta"):
+        elif family in ("gamma", "beta", "inverse_gamma"):
             args = (v(0.1, 5.0), v(0.1, 5.0))
         else:
             n = self.pick(st.sampled_from(sorted(set(n_cols.values()) | {0, 1})), counts(0, 4), 20)
@@ -233,10 +247,11 @@ class Gen:
             return
         assert type(handle) is vorpex.ParamRef
         model.priors.append(("scalar", name))
+        model.improper |= family in ("flat", "half_flat")
         if matrix_key is not None:
             model.matrix_refs.append((handle, name, matrix_key))
             return
-        positive = family in ("half_normal", "gamma", "beta") or (
+        positive = family in POSITIVE or (
             family == "uniform" and type(args[0]) is float and args[0] >= 0.0)
         model.refs.append((handle, name, positive))
 
@@ -556,7 +571,7 @@ def test_non_finite_data_named_by_key_and_first_index(data):
     for i in data.draw(st.lists(st.integers(0, flat.size - 1), min_size=1, max_size=3)):
         flat[i] = data.draw(st.sampled_from([NAN, INF, -INF]))
     call = {**(call or {}), key: bad}  # the call's array replaces a bound one
-    entry = data.draw(st.sampled_from(["sample", "batch", "prior"]))
+    entry = data.draw(st.sampled_from(["sample", "batch"] + ([] if model.improper else ["prior"])))
     run = {
         "sample": lambda: vorpex.sample(spec, call, chains=1, draws=3, warmup=3, show_progress=False),
         "batch": lambda: vorpex.batch_sample([(spec, call)], 3, 3, 1, False),
@@ -723,13 +738,16 @@ def test_builder_method_arguments(data):
                 sigma=st.one_of(st.floats(0.1, 2), st.just(r)), nu=st.floats(0.5, 5),
                 lower=st.floats(-2, 0), upper=st.floats(0.1, 2), p=st.floats(0, 1),
                 lam=st.floats(0.1, 3), alpha=st.floats(0.1, 3), beta=st.floats(0.1, 3),
+                rate=st.floats(0.1, 3), scale=st.one_of(st.floats(0.1, 2), st.just(r)),
                 n=st.integers(0, 4), noncentered=st.booleans(), mu_expr=expressions,
                 observed_key=st.sampled_from(VEC_KEYS),
                 data=st.just(bound))
     method = data.draw(st.sampled_from(
         ["normal_prior", "half_normal_prior", "student_t_prior", "uniform_prior",
          "bernoulli_prior", "poisson_prior", "gamma_prior", "beta_prior", "vector_normal_prior",
-         "normal_likelihood", "build"]))
+         "flat_prior", "half_flat_prior", "half_cauchy_prior", "half_student_t_prior",
+         "cauchy_prior", "exponential_prior", "lognormal_prior", "inverse_gamma_prior",
+         "laplace_prior", "normal_likelihood", "build"]))
     fn = vorpex.ModelBuilder if data.draw(st.sampled_from(range(10))) == 0 else getattr(b, method)
     out, _ = random_call(data, fn, good)
     expected = {"vector_normal_prior": vorpex.VectorParamRef, "normal_likelihood": type(None),

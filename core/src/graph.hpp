@@ -150,6 +150,16 @@ struct VectorFlatLogp { std::size_t start, count; };
 struct VectorHalfFlatLogp { std::size_t start, count; };
 struct VectorHalfCauchyLogp { std::size_t start, count; double sigma; };
 struct VectorHalfStudentTLogp { std::size_t start, count; double nu, sigma; };
+struct CauchyLogp { NodeId x, mu, sigma; };
+struct ExponentialLogp { NodeId x, rate; };
+struct LognormalLogp { NodeId x, mu, sigma; };
+struct InverseGammaLogp { NodeId x, alpha, beta; };
+struct LaplaceLogp { NodeId x, mu, scale; };
+struct VectorCauchyLogp { std::size_t start, count; double mu, sigma; };
+struct VectorExponentialLogp { std::size_t start, count; double rate; };
+struct VectorLognormalLogp { std::size_t start, count; double mu, sigma; };
+struct VectorInverseGammaLogp { std::size_t start, count; double alpha, beta; };
+struct VectorLaplaceLogp { std::size_t start, count; double mu, scale; };
 // A likelihood of a family other than the normal over observed vector `obs`: the mean column
 // (eta for the log- and logit-link families) and the family's scalar parameters, in the order
 // its header gives (families/registry.hpp). A family that reads trial counts (ReadsTrials)
@@ -174,7 +184,10 @@ using Op = std::variant<op::Param, op::Constant, op::Data, op::Add, op::Mul, op:
                         op::VectorNormalHyperLogp, op::IndexGather,
                         op::FlatLogp, op::HalfFlatLogp, op::HalfCauchyLogp, op::HalfStudentTLogp,
                         op::VectorFlatLogp, op::VectorHalfFlatLogp, op::VectorHalfCauchyLogp,
-                        op::VectorHalfStudentTLogp>;
+                        op::VectorHalfStudentTLogp, op::CauchyLogp, op::ExponentialLogp,
+                        op::LognormalLogp, op::InverseGammaLogp, op::LaplaceLogp,
+                        op::VectorCauchyLogp, op::VectorExponentialLogp, op::VectorLognormalLogp,
+                        op::VectorInverseGammaLogp, op::VectorLaplaceLogp>;
 
 struct Node {
   Op op;

@@ -299,7 +299,9 @@ struct PriorCase {
 // x, theta -> SciPy: norm.logpdf(x, mu, sigma); halfnorm.logpdf(x, scale=sigma);
 // t.logpdf(x, nu, mu, sigma); uniform.logpdf(x, lower, upper - lower); bernoulli.logpmf(x, p);
 // poisson.logpmf(x, lam); gamma.logpdf(x, alpha, scale=1/beta); beta.logpdf(x, alpha, beta);
-// halfcauchy.logpdf(x, scale=sigma); log(2) + t.logpdf(x, nu, 0, sigma) for the half-Student-t.
+// halfcauchy.logpdf(x, scale=sigma); log(2) + t.logpdf(x, nu, 0, sigma) for the half-Student-t;
+// cauchy.logpdf(x, mu, sigma); expon.logpdf(x, scale=1/rate); lognorm.logpdf(x, s=sigma,
+// scale=exp(mu)); invgamma.logpdf(x, alpha, scale=beta); laplace.logpdf(x, mu, scale).
 // Flat priors are 0 in their support. At x = 1e200 SciPy forms x^2 and overflows to -inf; those
 // rows hold the closed form with ln(1 + r^2) = 2 ln r (exact in doubles for r > 1e154).
 const double kNegInf = -std::numeric_limits<double>::infinity();
@@ -339,6 +341,22 @@ const std::vector<PriorCase> kPriorCases = {
     {PriorFamily::HalfStudentT, 0.2, {0.7, 2.0}, -1.2340705213666112, true},
     {PriorFamily::HalfStudentT, 1e200, {3.0, 1.0}, -1840.1785914869638, true},
     {PriorFamily::HalfStudentT, -1.0, {3.0, 1.0}, kNegInf, false},
+    {PriorFamily::Cauchy, 0.7, {0.2, 1.5}, -1.6555555096153909, true},
+    {PriorFamily::Cauchy, -3.0, {1.0, 0.5}, -4.625969975185091, true},
+    {PriorFamily::Cauchy, 1e200, {0.0, 2.0}, -921.4856199029077, true},
+    {PriorFamily::Exponential, 1.5, {2.0}, -2.3068528194400546, true},
+    {PriorFamily::Exponential, 0.0, {3.0}, 1.0986122886681098, false},  // the edge of the support
+    {PriorFamily::Exponential, -0.1, {3.0}, kNegInf, false},
+    {PriorFamily::Lognormal, 1.5, {0.2, 0.8}, -1.1342412701938613, true},
+    {PriorFamily::Lognormal, 1e-200, {0.0, 1.0}, -105578.36412950236, false},
+    {PriorFamily::Lognormal, 0.0, {0.0, 1.0}, kNegInf, false},
+    {PriorFamily::InverseGamma, 1.5, {2.0, 3.0}, -1.019170746988274, true},
+    {PriorFamily::InverseGamma, 0.05, {3.0, 0.5}, -0.7896596280238183, true},
+    {PriorFamily::InverseGamma, 1e200, {0.5, 2.0}, -691.0013192508584, true},
+    {PriorFamily::InverseGamma, 0.0, {2.0, 3.0}, kNegInf, false},
+    {PriorFamily::Laplace, 0.7, {0.2, 1.5}, -1.431945622001443, true},
+    {PriorFamily::Laplace, -3.0, {1.0, 0.5}, -8.0, true},
+    {PriorFamily::Laplace, 1.0, {1.0, 0.5}, 0.0, false},  // the kink at x = mu
 };
 
 std::string prior_label(const PriorCase& c) {
@@ -528,6 +546,16 @@ TEST(PriorFamilies, ParameterRules) {
       {PriorFamily::HalfCauchy, {inf}, false, "sigma"},
       {PriorFamily::HalfStudentT, {-1.0, 1.0}, false, "nu"},
       {PriorFamily::HalfStudentT, {3.0, nan}, false, "sigma"},
+      {PriorFamily::Cauchy, {inf, 1.0}, false, "mu"},
+      {PriorFamily::Cauchy, {0.0, -1.0}, false, "sigma"},
+      {PriorFamily::Exponential, {0.0}, false, "rate"},
+      {PriorFamily::Exponential, {inf}, true, "rate"},
+      {PriorFamily::Lognormal, {nan, 1.0}, false, "mu"},
+      {PriorFamily::Lognormal, {0.0, 0.0}, false, "sigma"},
+      {PriorFamily::InverseGamma, {-1.0, 1.0}, false, "alpha"},
+      {PriorFamily::InverseGamma, {2.0, 0.0}, true, "beta"},
+      {PriorFamily::Laplace, {-inf, 1.0}, false, "mu"},
+      {PriorFamily::Laplace, {0.0, inf}, false, "scale"},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(refusal(r.family, r.theta, r.draw), r.refused)
@@ -548,6 +576,10 @@ TEST(PriorFamilies, DrawsHaveTheFamilyMean) {
       {PriorFamily::Gamma, {2.0, 3.0}, 2.0 / 3.0},
       {PriorFamily::Beta, {2.0, 5.0}, 2.0 / 7.0},
       {PriorFamily::HalfStudentT, {5.0, 2.0}, 1.8980334491124717},  // t(5, scale=2).expect(abs)
+      {PriorFamily::Exponential, {2.5}, 0.4},
+      {PriorFamily::Lognormal, {0.3, 0.5}, 1.5295904196633787},  // exp(mu + sigma^2 / 2)
+      {PriorFamily::InverseGamma, {4.0, 3.0}, 1.0},              // beta / (alpha - 1)
+      {PriorFamily::Laplace, {-0.7, 1.3}, -0.7},
   };
   for (const Row& r : rows) {
     Rng rng(11);
@@ -574,6 +606,7 @@ TEST(PriorFamilies, HeavyTailedDrawsHaveTheFamilyMedian) {
   const std::vector<Row> rows = {
       {PriorFamily::HalfCauchy, {1.7}, 1.7},                      // halfcauchy(scale=1.7).median()
       {PriorFamily::HalfStudentT, {3.0, 2.0}, 1.5297846568086888},  // 2 t(3).ppf(0.75)
+      {PriorFamily::Cauchy, {2.0, 0.5}, 2.0},
   };
   for (const Row& r : rows) {
     Rng rng(12);

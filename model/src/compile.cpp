@@ -373,8 +373,9 @@ class Compiler {
     throw UserError(owner + " " + quoted(name) + ": '" + arg + "' names parameter " + quoted(ref) +
                     ", whose " + param.prior_text +
                     " does not keep it positive; a scale parameter needs a half_normal_prior, "
-                    "half_cauchy_prior, half_student_t_prior, half_flat_prior, gamma_prior, "
-                    "beta_prior or uniform_prior with lower >= 0");
+                    "half_cauchy_prior, half_student_t_prior, half_flat_prior, exponential_prior, "
+                    "lognormal_prior, inverse_gamma_prior, gamma_prior, beta_prior or "
+                    "uniform_prior with lower >= 0");
   }
 
   HyperSource hyper_source(const Hyper& h, const std::string& prior, const char* arg,

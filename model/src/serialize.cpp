@@ -145,6 +145,11 @@ VORPEX_FIELDS(prior::Flat, o.name)
 VORPEX_FIELDS(prior::HalfFlat, o.name)
 VORPEX_FIELDS(prior::HalfCauchy, o.name, o.sigma)
 VORPEX_FIELDS(prior::HalfStudentT, o.name, o.nu, o.sigma)
+VORPEX_FIELDS(prior::Cauchy, o.name, o.mu, o.sigma)
+VORPEX_FIELDS(prior::Exponential, o.name, o.rate)
+VORPEX_FIELDS(prior::Lognormal, o.name, o.mu, o.sigma)
+VORPEX_FIELDS(prior::InverseGamma, o.name, o.alpha, o.beta)
+VORPEX_FIELDS(prior::Laplace, o.name, o.mu, o.scale)
 VORPEX_FIELDS(op::Param, o.index)
 VORPEX_FIELDS(op::Constant, o.value)
 VORPEX_FIELDS(op::Data, o.column)
@@ -190,6 +195,16 @@ VORPEX_FIELDS(op::VectorFlatLogp, o.start, o.count)
 VORPEX_FIELDS(op::VectorHalfFlatLogp, o.start, o.count)
 VORPEX_FIELDS(op::VectorHalfCauchyLogp, o.start, o.count, o.sigma)
 VORPEX_FIELDS(op::VectorHalfStudentTLogp, o.start, o.count, o.nu, o.sigma)
+VORPEX_FIELDS(op::CauchyLogp, o.x, o.mu, o.sigma)
+VORPEX_FIELDS(op::ExponentialLogp, o.x, o.rate)
+VORPEX_FIELDS(op::LognormalLogp, o.x, o.mu, o.sigma)
+VORPEX_FIELDS(op::InverseGammaLogp, o.x, o.alpha, o.beta)
+VORPEX_FIELDS(op::LaplaceLogp, o.x, o.mu, o.scale)
+VORPEX_FIELDS(op::VectorCauchyLogp, o.start, o.count, o.mu, o.sigma)
+VORPEX_FIELDS(op::VectorExponentialLogp, o.start, o.count, o.rate)
+VORPEX_FIELDS(op::VectorLognormalLogp, o.start, o.count, o.mu, o.sigma)
+VORPEX_FIELDS(op::VectorInverseGammaLogp, o.start, o.count, o.alpha, o.beta)
+VORPEX_FIELDS(op::VectorLaplaceLogp, o.start, o.count, o.mu, o.scale)
 VORPEX_FIELDS(Transform, o.kind, o.lo, o.hi, o.loc_coord, o.scale_coord)
 VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.accept_stat, o.energy, o.lp)
 
@@ -197,8 +212,8 @@ VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.acc
 
 // A tag change here must come with a new kSerialFormat.
 // New operations are appended, so the tags of older data stay valid.
-static_assert(std::variant_size_v<Op> == 44);
-static_assert(std::variant_size_v<PriorSpec> == 13);
+static_assert(std::variant_size_v<Op> == 54);
+static_assert(std::variant_size_v<PriorSpec> == 18);
 static_assert(std::variant_size_v<Hyper> == 2);
 
 // --- writing ---------------------------------------------------------------------------------

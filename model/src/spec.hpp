@@ -147,6 +147,31 @@ struct HalfStudentT {
   std::string name; Hyper nu; Hyper sigma;
   std::array<Hyper, 2> params() const { return {nu, sigma}; }
 };
+struct Cauchy {
+  using Family = CauchyPrior;
+  std::string name; Hyper mu; Hyper sigma;
+  std::array<Hyper, 2> params() const { return {mu, sigma}; }
+};
+struct Exponential {
+  using Family = ExponentialPrior;
+  std::string name; double rate;
+  std::array<double, 1> params() const { return {rate}; }
+};
+struct Lognormal {
+  using Family = LognormalPrior;
+  std::string name; Hyper mu; Hyper sigma;
+  std::array<Hyper, 2> params() const { return {mu, sigma}; }
+};
+struct InverseGamma {
+  using Family = InverseGammaPrior;
+  std::string name; double alpha; double beta;
+  std::array<double, 2> params() const { return {alpha, beta}; }
+};
+struct Laplace {
+  using Family = LaplacePrior;
+  std::string name; Hyper mu; Hyper scale;
+  std::array<Hyper, 2> params() const { return {mu, scale}; }
+};
 struct VectorNormal {
   using Family = NormalPrior;
   std::string name;
@@ -159,7 +184,9 @@ struct VectorNormal {
 using PriorSpec = std::variant<prior::Normal, prior::HalfNormal, prior::StudentT, prior::Uniform,
                                prior::Bernoulli, prior::Poisson, prior::Gamma, prior::Beta,
                                prior::VectorNormal, prior::Flat, prior::HalfFlat,
-                               prior::HalfCauchy, prior::HalfStudentT>;
+                               prior::HalfCauchy, prior::HalfStudentT, prior::Cauchy,
+                               prior::Exponential, prior::Lognormal, prior::InverseGamma,
+                               prior::Laplace>;
 
 const std::string& prior_name(const PriorSpec& prior);
 

@@ -410,8 +410,9 @@ TEST(Compile, ImpossibleFixedValuesAreRefused) {
 TEST(Compile, ScaleParametersMustBePositive) {
   const std::string need =
       " does not keep it positive; a scale parameter needs a half_normal_prior, "
-      "half_cauchy_prior, half_student_t_prior, half_flat_prior, gamma_prior, beta_prior or "
-      "uniform_prior with lower >= 0";
+      "half_cauchy_prior, half_student_t_prior, half_flat_prior, exponential_prior, "
+      "lognormal_prior, inverse_gamma_prior, gamma_prior, beta_prior or uniform_prior with "
+      "lower >= 0";
   const std::vector<MessageCase> cases{
       {"normal as sigma",
        {prior::Normal{"t", fixed(0), fixed(1)}, prior::Normal{"b", fixed(0), from("t")}}, {},
@@ -692,8 +693,8 @@ TEST(Compile, HierarchicalVectorScaleMustBePositive) {
                           {}),
             "Prior 'w': 'sigma' names parameter 's', whose normal prior does not keep it "
             "positive; a scale parameter needs a half_normal_prior, half_cauchy_prior, "
-            "half_student_t_prior, half_flat_prior, gamma_prior, beta_prior or uniform_prior "
-            "with lower >= 0");
+            "half_student_t_prior, half_flat_prior, exponential_prior, lognormal_prior, "
+            "inverse_gamma_prior, gamma_prior, beta_prior or uniform_prior with lower >= 0");
   EXPECT_EQ(compile_error({prior::VectorNormal{"w", 3, from("m"), fixed(1.0)}}, {}),
             "Hyperparameter 'm' not found. Declare it before the prior that references it.");
 }

@@ -222,6 +222,13 @@ TEST(PriorPredictive, ParametersWithoutADrawAreUserErrors) {
        "Prior 'w': 'sigma' must be finite, got inf"},
       {prior::VectorNormal{"w", 2, fixed(0.0), from("s")}, {0.0, kInf, &from_s},
        "Prior 'w': 'sigma' must be finite, got inf (the value drawn for 's')"},
+      {prior::Laplace{"l", fixed(0.0), from("s")}, {0.0, kInf, &from_s},
+       "Prior 'l': 'scale' must be finite, got inf (the value drawn for 's')"},
+      {prior::HalfStudentT{"h", from("s"), fixed(1.0)}, {kInf, 1.0, nullptr, &from_s},
+       "Prior 'h': 'nu' must be positive and finite, got inf (the value drawn for 's')"},
+      {prior::Flat{"f"}, {},
+       "Parameter 'f' has an improper flat prior, which has no draws; the prior predictive "
+       "needs a proper prior on every parameter"},
   };
   for (const auto& c : cases) {
     Rng rng(1);

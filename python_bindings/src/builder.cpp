@@ -131,6 +131,48 @@ py::object half_student_t_prior(PyModelBuilder& self, py::handle name, py::handl
   return declare_scalar(self, prior::HalfStudentT{std::move(n), std::move(v), std::move(s)});
 }
 
+py::object cauchy_prior(PyModelBuilder& self, py::handle name, py::handle mu, py::handle sigma) {
+  ExclusiveBorrow b(self.borrow);
+  std::string n = arg_string(name, "name");
+  Hyper m = extract_hyper(mu, "mu");
+  Hyper s = extract_hyper(sigma, "sigma");
+  return declare_scalar(self, prior::Cauchy{std::move(n), std::move(m), std::move(s)});
+}
+
+py::object exponential_prior(PyModelBuilder& self, py::handle name, py::handle rate) {
+  ExclusiveBorrow b(self.borrow);
+  std::string n = arg_string(name, "name");
+  const double r = arg_float(rate, "rate");
+  return declare_scalar(self, prior::Exponential{std::move(n), r});
+}
+
+py::object lognormal_prior(PyModelBuilder& self, py::handle name, py::handle mu,
+                           py::handle sigma) {
+  ExclusiveBorrow b(self.borrow);
+  std::string n = arg_string(name, "name");
+  Hyper m = extract_hyper(mu, "mu");
+  Hyper s = extract_hyper(sigma, "sigma");
+  return declare_scalar(self, prior::Lognormal{std::move(n), std::move(m), std::move(s)});
+}
+
+py::object inverse_gamma_prior(PyModelBuilder& self, py::handle name, py::handle alpha,
+                               py::handle beta) {
+  ExclusiveBorrow b(self.borrow);
+  std::string n = arg_string(name, "name");
+  const double a = arg_float(alpha, "alpha");
+  const double c = arg_float(beta, "beta");
+  return declare_scalar(self, prior::InverseGamma{std::move(n), a, c});
+}
+
+py::object laplace_prior(PyModelBuilder& self, py::handle name, py::handle mu,
+                         py::handle scale) {
+  ExclusiveBorrow b(self.borrow);
+  std::string n = arg_string(name, "name");
+  Hyper m = extract_hyper(mu, "mu");
+  Hyper s = extract_hyper(scale, "scale");
+  return declare_scalar(self, prior::Laplace{std::move(n), std::move(m), std::move(s)});
+}
+
 py::object vector_normal_prior(PyModelBuilder& self, py::handle name, py::handle n,
                                py::handle mu, py::handle sigma, py::handle noncentered) {
   ExclusiveBorrow b(self.borrow);
@@ -297,6 +339,33 @@ void register_model_builder(py::module_& m) {
              "Half-Student-t prior on x >= 0: twice the Student-t density with nu degrees of "
              "freedom, location 0 and scale sigma (each a float or a positive parameter); the "
              "result is usable as a scale.");
+  def_method(builder, "cauchy_prior", &cauchy_prior, py::arg("name"), py::arg("mu"),
+             py::arg("sigma"),
+             "cauchy_prior($self, name, mu, sigma)\n--\n\n"
+             "Cauchy prior on the real line, density 1 / (pi sigma (1 + ((x - mu) / sigma)^2)); "
+             "mu is a location and sigma a scale, each a float or a parameter (sigma a positive "
+             "one).");
+  def_method(builder, "exponential_prior", &exponential_prior, py::arg("name"), py::arg("rate"),
+             "exponential_prior($self, name, rate)\n--\n\n"
+             "Exponential prior on x >= 0, density rate * exp(-rate * x): rate is a rate (the "
+             "mean is 1 / rate), a positive float; the result is usable as a scale.");
+  def_method(builder, "lognormal_prior", &lognormal_prior, py::arg("name"), py::arg("mu"),
+             py::arg("sigma"),
+             "lognormal_prior($self, name, mu, sigma)\n--\n\n"
+             "Lognormal prior on x > 0: log(x) ~ normal(mu, sigma), each a float or a parameter "
+             "(sigma a positive one); the result is usable as a scale.");
+  def_method(builder, "inverse_gamma_prior", &inverse_gamma_prior, py::arg("name"),
+             py::arg("alpha"), py::arg("beta"),
+             "inverse_gamma_prior($self, name, alpha, beta)\n--\n\n"
+             "Inverse-gamma prior on x > 0, density beta^alpha / Gamma(alpha) * x^(-alpha - 1) * "
+             "exp(-beta / x): alpha is a shape and beta a scale, positive floats; the result is "
+             "usable as a scale.");
+  def_method(builder, "laplace_prior", &laplace_prior, py::arg("name"), py::arg("mu"),
+             py::arg("scale"),
+             "laplace_prior($self, name, mu, scale)\n--\n\n"
+             "Laplace (double-exponential) prior on the real line, density "
+             "exp(-|x - mu| / scale) / (2 * scale); mu is a location and scale a scale, each a "
+             "float or a parameter (scale a positive one).");
   def_method(builder, "vector_normal_prior", &vector_normal_prior, py::arg("name"), py::arg("n"),
              py::arg("mu") = 0.0, py::arg("sigma") = 1.0, py::kw_only(),
              py::arg("noncentered") = false,

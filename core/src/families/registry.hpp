@@ -17,6 +17,8 @@
 #include "families/beta.hpp"
 #include "families/beta_logit.hpp"
 #include "families/binomial_logit.hpp"
+#include "families/cauchy.hpp"
+#include "families/exponential.hpp"
 #include "families/flat.hpp"
 #include "families/gamma.hpp"
 #include "families/gamma_log.hpp"
@@ -24,7 +26,10 @@
 #include "families/half_flat.hpp"
 #include "families/half_normal.hpp"
 #include "families/half_student_t.hpp"
+#include "families/inverse_gamma.hpp"
+#include "families/laplace.hpp"
 #include "families/lognormal.hpp"
+#include "families/lognormal_prior.hpp"
 #include "families/negative_binomial_log.hpp"
 #include "families/normal.hpp"
 #include "families/poisson.hpp"
@@ -127,7 +132,12 @@ inline double family_draw(Rng& rng, double m, const double* theta, double n) {
   X(Flat, FlatPrior)               \
   X(HalfFlat, HalfFlatPrior)       \
   X(HalfCauchy, HalfCauchyPrior)   \
-  X(HalfStudentT, HalfStudentTPrior)
+  X(HalfStudentT, HalfStudentTPrior) \
+  X(Cauchy, CauchyPrior)           \
+  X(Exponential, ExponentialPrior) \
+  X(Lognormal, LognormalPrior)     \
+  X(InverseGamma, InverseGammaPrior) \
+  X(Laplace, LaplacePrior)
 
 #define VORPEX_PRIOR_ENUMERATOR(name, type) name,
 enum class PriorFamily : unsigned char { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_ENUMERATOR) };
