@@ -31,7 +31,7 @@ def test_signature():
     assert vorpex.sample.__text_signature__ == (
         '(model_spec, data=None, chains=4, draws=1000, warmup=500, seed=42, threads=0, '
         'step_size=0.0, sampler="nuts", max_tree_depth=10, num_leapfrog_steps=15, show_progress=True, '
-        '*, target_accept=0.8)'
+        "*, target_accept=0.8, init='random', metric='diag')"
     )
     assert isinstance(vorpex.sample(prior_only(), **QUICK), vorpex.FitResult)
 
@@ -240,7 +240,8 @@ def test_options_reach_the_chosen_sampler_only():
 
 
 def test_max_tree_depth_zero_never_moves():
-    fit = vorpex.sample(prior_only(), chains=2, draws=10, warmup=0, step_size=0.5, max_tree_depth=0, show_progress=False)
+    fit = vorpex.sample(prior_only(), chains=2, draws=10, warmup=0, step_size=0.5, max_tree_depth=0, show_progress=False,
+                        init="zero")
     assert fit.get_samples()["mu"].tolist() == [0.0] * 20
 
 
@@ -279,7 +280,8 @@ def test_inspect_signature_defaults():
     params = list(sig.parameters.values())
     assert [p.name for p in params] == [
         "model_spec", "data", "chains", "draws", "warmup", "seed", "threads", "step_size", "sampler",
-        "max_tree_depth", "num_leapfrog_steps", "show_progress", "target_accept"]
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params[:-1])
-    assert params[-1].kind is inspect.Parameter.KEYWORD_ONLY and params[-1].default == 0.8
+        "max_tree_depth", "num_leapfrog_steps", "show_progress", "target_accept", "init", "metric"]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params[:-3])
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in params[-3:])
+    assert [p.default for p in params[-3:]] == [0.8, "random", "diag"]
     assert sig.parameters["sampler"].default == "nuts"

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "metric.hpp"
+
 namespace vorpex {
 
 struct ChainConfig {
@@ -15,6 +17,7 @@ struct ChainConfig {
   std::uint64_t warmup = 500;
   double target_accept = 0.8;        // dual averaging's target acceptance statistic
   std::uint32_t count_steps = 4;     // Metropolis steps per count coordinate and iteration
+  MetricKind metric = MetricKind::Diag;  // NUTS only; static HMC adapts its variance diagonal
   // Raised by the driver to end the run early (Ctrl-C); read once per iteration. Null: never.
   const std::atomic<bool>* stop = nullptr;
 };
