@@ -38,6 +38,7 @@ struct ChainResult {
   double accept_rate = 0.0;                // mean acceptance statistic, warm-up included
   double step_size = 0.0;                  // step size used for sampling
   std::uint64_t divergences = 0;           // warm-up included
+  std::uint64_t warmup_gradients = 0;      // leapfrog steps of the warm-up transitions
   std::vector<DrawStats> stats;            // one per recorded draw
 };
 

@@ -922,6 +922,7 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
     const double alpha = n_steps == 0 ? 0.0 : t.sum_accept / static_cast<double>(n_steps);
     const double alpha_sym = n_steps == 0 ? 0.0 : t.sum_accept_sym / static_cast<double>(n_steps);
     if (divergent) result.divergences += 1;
+    if (i < warmup) result.warmup_gradients += n_steps;
     cur = t.sample;
     PhasePoint& current = workspace.points[cur];
     if (map == nullptr) {

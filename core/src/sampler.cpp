@@ -471,6 +471,7 @@ SampleResult sample(Graph graph, const SampleOptions& options) {
     result.accept_rates.push_back(chain.accept_rate);
     result.step_sizes.push_back(chain.step_size);
     result.divergences.push_back(chain.divergences);
+    result.warmup_gradients.push_back(chain.warmup_gradients);
     result.stats.push_back(std::move(chain.stats));
   }
   return result;

@@ -56,6 +56,7 @@ struct SampleResult {
   std::vector<double> accept_rates;
   std::vector<double> step_sizes;
   std::vector<std::uint64_t> divergences;
+  std::vector<std::uint64_t> warmup_gradients;  // per chain: leapfrog steps of the warm-up
   std::vector<std::string> param_names;
   std::vector<std::vector<DrawStats>> stats;  // [chain][draw]
 
