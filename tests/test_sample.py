@@ -319,6 +319,13 @@ def test_init_list_needs_one_dict_per_chain_and_metric_names_are_checked():
         vorpex.sample(bounded_spec(), init=[{"mu": 0.0}], chains=2, draws=5, warmup=5, show_progress=False)
     with pytest.raises(ValueError, match=r"Unknown metric 'full'\. Use 'diag', 'lowrank', 'dense' or 'diag_var'\."):
         vorpex.sample(bounded_spec(), metric="full", **QUICK)
+    with pytest.raises(ValueError, match=r"metric='lowrank' applies to NUTS; static HMC adapts its own variance diagonal"):
+        vorpex.sample(bounded_spec(), metric="lowrank", sampler="hmc", **QUICK)
+    b = vorpex.ModelBuilder()
+    b.normal_prior("mu", 0.0, 1.0)
+    b.poisson_prior("k", 3.0)
+    with pytest.raises(ValueError, match=r"metric='dense' does not support models with discrete parameters"):
+        vorpex.sample(b.build(), metric="dense", **QUICK)
 
 
 def test_starts_are_dispersed_given_or_zero():

@@ -401,6 +401,10 @@ SampleResult sample(Graph graph, const SampleOptions& options) {
 
   check_names(graph);
   check_init_values(graph, options.init_values, options.chains, "chains");
+  if (options.sampler == SamplerKind::Hmc && options.metric != MetricKind::Diag) {
+    throw UserError(std::string("metric='") + metric_name(options.metric) +
+                    "' applies to NUTS; static HMC adapts its own variance diagonal");
+  }
   if ((options.metric == MetricKind::LowRank || options.metric == MetricKind::Dense) &&
       !graph.discrete_coords.empty()) {
     throw UserError(std::string("metric='") + metric_name(options.metric) +
