@@ -31,7 +31,8 @@ def run(models, **kw):
 
 def test_signature_and_docstring():
     assert str(inspect.signature(vorpex.batch_sample)) == (
-        "(models, draws=500, warmup=300, seed=42, show_progress=True, *, target_accept=0.8)")
+        "(models, draws=500, warmup=300, seed=42, show_progress=True, *, target_accept=0.8, "
+        "init='random', metric='diag')")
     body = vorpex.batch_sample.__doc__.split("\n")
     assert "parallel" in body[0] and "worker thread pool" in body[0]
     assert body[1:] == [

@@ -638,6 +638,10 @@ def random_call(data, fn, good, always=()):
 vorpex.sample(vorpex.ModelBuilder().build(), chains=2, draws=1, warmup=1, show_progress=False)
 
 
+INITS = st.sampled_from(["random", "zero"])
+METRICS = st.sampled_from(["diag", "diag_var", "lowrank", "dense"])
+
+
 @given(st.data())
 def test_sample_arguments(data):
     spec, model, bound, call = data.draw(model_and_data(chaos=False))
@@ -647,7 +651,7 @@ def test_sample_arguments(data):
                 sampler=st.sampled_from(["nuts", "hmc", "NUTS", "HMC"]),
                 max_tree_depth=st.integers(0, 8), num_leapfrog_steps=st.integers(0, 8),
                 show_progress=st.sampled_from([False, False, np.bool_(False), True]),
-                target_accept=st.floats(0.05, 0.99))
+                target_accept=st.floats(0.05, 0.99), init=INITS, metric=METRICS)
     fit, got = random_call(data, vorpex.sample, good, always=("chains", "draws", "warmup"))
     if fit is not FAILED:
         vec, mat = effective(bound, got["data"])
@@ -665,7 +669,7 @@ def test_batch_sample_arguments(data):
     ])
     good = dict(models=st.one_of(st.just(pairs), st.just(pairs), odd_models), draws=small,
                 warmup=small, seed=seeds_ok, show_progress=st.sampled_from([False, np.bool_(False)]),
-                target_accept=st.floats(0.05, 0.99))
+                target_accept=st.floats(0.05, 0.99), init=INITS, metric=METRICS)
     out, got = random_call(data, vorpex.batch_sample, good, always=("draws", "warmup"))
     if out is FAILED:
         return

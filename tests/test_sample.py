@@ -31,7 +31,7 @@ def test_signature():
     assert vorpex.sample.__text_signature__ == (
         '(model_spec, data=None, chains=4, draws=1000, warmup=500, seed=42, threads=0, '
         'step_size=0.0, sampler="nuts", max_tree_depth=10, num_leapfrog_steps=15, show_progress=True, '
-        '*, target_accept=0.8)'
+        "*, target_accept=0.8, init='random', metric='diag')"
     )
     assert isinstance(vorpex.sample(prior_only(), **QUICK), vorpex.FitResult)
 
@@ -240,7 +240,8 @@ def test_options_reach_the_chosen_sampler_only():
 
 
 def test_max_tree_depth_zero_never_moves():
-    fit = vorpex.sample(prior_only(), chains=2, draws=10, warmup=0, step_size=0.5, max_tree_depth=0, show_progress=False)
+    fit = vorpex.sample(prior_only(), chains=2, draws=10, warmup=0, step_size=0.5, max_tree_depth=0, show_progress=False,
+                        init="zero")
     assert fit.get_samples()["mu"].tolist() == [0.0] * 20
 
 
@@ -279,7 +280,83 @@ def test_inspect_signature_defaults():
     params = list(sig.parameters.values())
     assert [p.name for p in params] == [
         "model_spec", "data", "chains", "draws", "warmup", "seed", "threads", "step_size", "sampler",
-        "max_tree_depth", "num_leapfrog_steps", "show_progress", "target_accept"]
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params[:-1])
-    assert params[-1].kind is inspect.Parameter.KEYWORD_ONLY and params[-1].default == 0.8
+        "max_tree_depth", "num_leapfrog_steps", "show_progress", "target_accept", "init", "metric"]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params[:-3])
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in params[-3:])
+    assert [p.default for p in params[-3:]] == [0.8, "random", "diag"]
     assert sig.parameters["sampler"].default == "nuts"
+
+
+def bounded_spec():
+    b = vorpex.ModelBuilder()
+    b.normal_prior("mu", 0.0, 1.0)
+    b.half_normal_prior("sigma", 1.0)
+    b.vector_normal_prior("beta", 3, 0.0, 1.0)
+    b.uniform_prior("p", 0.0, 1.0)
+    return b.build()
+
+
+@pytest.mark.parametrize("entry", ["sample", "batch_sample"])
+@pytest.mark.parametrize("init, error, message", [
+    ({"sigma": -1.0}, ValueError, r"init: the starting value -1\.0+ of 'sigma' is outside its support \(it must be positive\)"),
+    ({"p": 1.0}, ValueError, r"'p' is outside its support \(it must be in \(0\.0+, 1\.0+\)\)"),
+    ({"nu": 1.0, "tau": 2.0}, ValueError, r"init: unknown parameter\(s\) 'nu', 'tau'; the model's parameters are "),
+    ({"beta": [1.0, 2.0]}, ValueError, r"init: 'beta' has 3 value\(s\), got 2"),
+    ({"mu": float("nan")}, ValueError, r"the starting value of 'mu' is NaN"),
+    ("middle", ValueError, r"init: unknown start 'middle'"),
+    (3, TypeError, r"argument 'init': expected 'random', 'zero', a dict or a list of dicts"),
+])
+def test_init_errors_name_the_parameter(entry, init, error, message):
+    with pytest.raises(error, match=message):
+        if entry == "sample":
+            vorpex.sample(bounded_spec(), init=init, **QUICK)
+        else:
+            vorpex.batch_sample([(bounded_spec(), {})] * 2, draws=5, warmup=5, show_progress=False, init=init)
+
+
+def test_init_list_needs_one_dict_per_chain_and_metric_names_are_checked():
+    with pytest.raises(ValueError, match=r"init: a list of 1 starting points for 2 chains"):
+        vorpex.sample(bounded_spec(), init=[{"mu": 0.0}], chains=2, draws=5, warmup=5, show_progress=False)
+    with pytest.raises(ValueError, match=r"Unknown metric 'full'\. Use 'diag', 'lowrank', 'dense' or 'diag_var'\."):
+        vorpex.sample(bounded_spec(), metric="full", **QUICK)
+    with pytest.raises(ValueError, match=r"metric='lowrank' applies to NUTS; static HMC adapts its own variance diagonal"):
+        vorpex.sample(bounded_spec(), metric="lowrank", sampler="hmc", **QUICK)
+    b = vorpex.ModelBuilder()
+    b.normal_prior("mu", 0.0, 1.0)
+    b.poisson_prior("k", 3.0)
+    with pytest.raises(ValueError, match=r"metric='dense' does not support models with discrete parameters"):
+        vorpex.sample(b.build(), metric="dense", **QUICK)
+
+
+def test_starts_are_dispersed_given_or_zero():
+    # Default: every chain starts at its own uniform(-2, 2) point (warmup=0, depth 0: the first
+    # draw is the start); "zero" is the unconstrained origin; a dict fixes the named values on the
+    # constrained scale, one for all chains or one per chain.
+    run = dict(chains=4, draws=1, warmup=0, step_size=0.5, max_tree_depth=0, show_progress=False)
+    starts = vorpex.sample(bounded_spec(), **run).get_samples()
+    assert len(set(starts["mu"].tolist())) == 4
+    assert np.all(np.abs(starts["mu"]) < 2.0)
+    assert np.all((starts["sigma"] > np.exp(-2.0)) & (starts["sigma"] < np.exp(2.0)))
+    zero = vorpex.sample(bounded_spec(), init="zero", **run).get_samples()
+    assert zero["mu"].tolist() == [0.0] * 4 and zero["sigma"].tolist() == [1.0] * 4
+    assert zero["p"].tolist() == [0.5] * 4
+    given = vorpex.sample(bounded_spec(), init={"sigma": 2.5, "beta": [1.0, -1.0, 0.5]}, **run).get_samples()
+    assert np.allclose(given["sigma"], 2.5) and np.allclose(given["beta[2]"], 0.5)
+    assert len(set(given["mu"].tolist())) == 4  # not given: random
+    per_chain = vorpex.sample(bounded_spec(), init=[{"mu": float(c)} for c in range(4)], **run).get_samples()
+    assert np.allclose(per_chain["mu"], [0.0, 1.0, 2.0, 3.0])
+
+
+def test_random_starts_retry_then_name_what_was_not_finite():
+    # An observation so far out that the log density overflows at every start: after 100 random
+    # attempts (one for a fully given start) the error says what was not finite.
+    b = vorpex.ModelBuilder()
+    mu = b.normal_prior("mu", 0.0, 1.0)
+    sigma = b.half_normal_prior("sigma", 1.0)
+    b.normal_likelihood("y", mu, sigma, "y")
+    spec = b.build()
+    data = {"y": np.array([0.0, 1e200])}
+    with pytest.raises(ValueError, match=r"init: the log density.* is not finite at any of 100 random starting points"):
+        vorpex.sample(spec, data=data, **QUICK)
+    with pytest.raises(ValueError, match=r"init: the log density.* is not finite at the starting point"):
+        vorpex.sample(spec, data=data, init={"mu": 0.0, "sigma": 1.0}, **QUICK)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "metric.hpp"
+
 namespace vorpex {
 
 struct ChainConfig {
@@ -15,6 +17,7 @@ struct ChainConfig {
   std::uint64_t warmup = 500;
   double target_accept = 0.8;        // dual averaging's target acceptance statistic
   std::uint32_t count_steps = 4;     // Metropolis steps per count coordinate and iteration
+  MetricKind metric = MetricKind::Diag;  // NUTS only; static HMC adapts its variance diagonal
   // Raised by the driver to end the run early (Ctrl-C); read once per iteration. Null: never.
   const std::atomic<bool>* stop = nullptr;
 };
@@ -35,6 +38,7 @@ struct ChainResult {
   double accept_rate = 0.0;                // mean acceptance statistic, warm-up included
   double step_size = 0.0;                  // step size used for sampling
   std::uint64_t divergences = 0;           // warm-up included
+  std::uint64_t warmup_gradients = 0;      // leapfrog steps of the warm-up transitions
   std::vector<DrawStats> stats;            // one per recorded draw
 };
 

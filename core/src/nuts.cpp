@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "hmc.hpp"
 #include "kernels.hpp"
+#include "metric.hpp"
 
 namespace vorpex::nuts {
 
@@ -144,21 +145,30 @@ double leapfrog_unchecked(const Graph& graph, Evaluator& ev, const PhasePoint& s
 // The leapfrog step of one leaf: as leapfrog_unchecked, and the second half kick also writes the
 // new momentum into the workspace rows `begin_row` and `end_row`, so that the leaf's U-turn
 // checkpoints cost no pass of their own. `take_grad`: the evaluator's gradient has the point's
-// length, and is swapped in instead of copied.
+// length, and is swapped in instead of copied. With a linear metric `map` the positions are its
+// y, and `xbuf` (d entries) receives x = A y for the evaluation.
 inline double leaf_step(const Graph& graph, Evaluator& ev, const PhasePoint& from,
                         const double* __restrict m, double step, std::size_t d, bool take_grad,
-                        PhasePoint& to, double* __restrict begin_row,
-                        double* __restrict end_row) {
+                        const LinearMetric* map, double* xbuf, PhasePoint& to,
+                        double* __restrict begin_row, double* __restrict end_row) {
   const double half = 0.5 * step;
   double* __restrict po = to.momentum.data();
   kick_drift(from.position.data(), from.momentum.data(), from.grad.data(), m, half, step, d,
              to.position.data(), po);
-  ev.compute(graph, to.position.data());
-  to.logp = ev.logp;
-  if (take_grad) {
-    to.grad.swap(ev.grad);
+  if (map != nullptr) {
+    // The chain runs in y, x = A y: the density at x, its gradient mapped back by A^T.
+    map->position(to.position.data(), xbuf);
+    ev.compute(graph, xbuf);
+    to.logp = ev.logp;
+    map->gradient(ev.grad.data(), to.grad.data());
   } else {
-    copy_vals(ev.grad.data(), d, to.grad.data());
+    ev.compute(graph, to.position.data());
+    to.logp = ev.logp;
+    if (take_grad) {
+      to.grad.swap(ev.grad);
+    } else {
+      copy_vals(ev.grad.data(), d, to.grad.data());
+    }
   }
   const double* __restrict g = to.grad.data();
   double k = 0.0;
@@ -361,9 +371,12 @@ struct Tree {
   bool take_grad;
   Rng& rng;
   TreeWorkspace& ws;
+  const LinearMetric* map = nullptr;  // the chain runs in the map's y (null: diagonal m)
+  double* xbuf = nullptr;             // d entries for x = A y
   bool exact = false;  // weights on the log scale for the rest of the transition
   std::uint64_t n_leapfrog = 0;
   double sum_accept = 0.0;
+  double sum_accept_sym = 0.0;  // sum over the leaves of 2 / (1 + exp|H - H0|)
   bool diverged = false;
   bool turning = false;
 };
@@ -425,8 +438,9 @@ bool grow_subtree(Tree& tree, std::uint32_t start, double step, std::uint64_t de
     const std::size_t first = n == 0 ? static_cast<std::size_t>(depth)
                                      : static_cast<std::size_t>(std::countr_zero(n));
     const std::uint32_t leaf = acquire(ws);
-    const double kin = leaf_step(tree.graph, tree.ev, points[end], m, step, d, tree.take_grad,
-                                 points[leaf], begin_rows + first * d, end_rows + top * d);
+    const double kin =
+        leaf_step(tree.graph, tree.ev, points[end], m, step, d, tree.take_grad, tree.map,
+                  tree.xbuf, points[leaf], begin_rows + first * d, end_rows + top * d);
     release(ws, end);
     end = leaf;
     refs[leaf] = 2;  // the moving end, and the proposal of its own level-0 subtree
@@ -443,10 +457,12 @@ bool grow_subtree(Tree& tree, std::uint32_t start, double step, std::uint64_t de
     if (!tree.exact && std::abs(delta_h) <= linear_range) {
       w = std::exp(-delta_h);
       tree.sum_accept += delta_h <= 0.0 ? 1.0 : w;
+      tree.sum_accept_sym += 2.0 * std::min(w, 1.0) / (1.0 + w);
       leaves[n] = log_w;
     } else {
       if (!tree.exact) switch_to_exact(tree, leaves, n);
       tree.sum_accept += delta_h <= 0.0 ? 1.0 : std::exp(-delta_h);
+      tree.sum_accept_sym += 2.0 / (1.0 + std::exp(std::abs(delta_h)));
     }
     std::uint32_t proposal = leaf;
     const double* p = points[leaf].momentum.data();
@@ -513,6 +529,7 @@ struct Transition {
   double energy = 0.0;       // Hamiltonian at the sample
   std::uint64_t n_leapfrog = 0;
   double sum_accept = 0.0;
+  double sum_accept_sym = 0.0;
   bool diverged = false;
 };
 
@@ -522,7 +539,7 @@ struct Transition {
 Transition transition(const Graph& graph, Evaluator& ev, const double* m,
                       const double* momentum_sd, std::size_t d, double step,
                       std::uint64_t max_depth, std::uint32_t cur, double* rho, Rng& rng,
-                      TreeWorkspace& workspace) {
+                      TreeWorkspace& workspace, const LinearMetric* map, double* xbuf) {
   const bool take_grad = ev.grad.size() == d;
   const double decision_band = workspace.decision_band;
   // The trajectory starts as the current point with a fresh momentum: both its ends and its
@@ -550,6 +567,8 @@ Transition transition(const Graph& graph, Evaluator& ev, const double* m,
   double log_weight = 0.0;  // ... and its log, kept once the transition is on the log scale
   bool log_weight_valid = true;
   Tree tree{graph, ev, m, d, h0, take_grad, rng, workspace};
+  tree.map = map;
+  tree.xbuf = xbuf;
   std::uint64_t depth = 0;
   for (std::uint64_t j = 0; j < max_depth; ++j) {
     const std::uint32_t forward = rng.next_u32() >> 31;
@@ -628,6 +647,7 @@ Transition transition(const Graph& graph, Evaluator& ev, const double* m,
   }
   out.n_leapfrog = tree.n_leapfrog;
   out.sum_accept = tree.sum_accept;
+  out.sum_accept_sym = tree.sum_accept_sym;
   out.diverged = tree.diverged;
   return out;
 }
@@ -647,8 +667,9 @@ __attribute__((target("avx2"), flatten)) bool grow_subtree_avx2(Tree& tree, std:
 __attribute__((target("avx2"), flatten)) Transition transition_avx2(
     const Graph& graph, Evaluator& ev, const double* m, const double* momentum_sd, std::size_t d,
     double step, std::uint64_t max_depth, std::uint32_t cur, double* rho, Rng& rng,
-    TreeWorkspace& workspace) {
-  return transition(graph, ev, m, momentum_sd, d, step, max_depth, cur, rho, rng, workspace);
+    TreeWorkspace& workspace, const LinearMetric* map, double* xbuf) {
+  return transition(graph, ev, m, momentum_sd, d, step, max_depth, cur, rho, rng, workspace, map,
+                    xbuf);
 }
 
 bool wide(const Evaluator& ev) { return ev.kernel_table->isa != kernels::Isa::Sse2; }
@@ -770,6 +791,13 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
   if (discrete::n_continuous(graph) == 0 && d > 0) {
     return discrete::run_chain(graph, config, rng, initial, progress);
   }
+  const MetricKind kind = config.metric;
+  const bool by_gradient = kind != MetricKind::DiagVar;
+  const bool mapped = kind == MetricKind::LowRank || kind == MetricKind::Dense;
+  if (mapped && !graph.discrete_coords.empty()) {
+    throw UserError(std::string("metric='") + metric_name(kind) +
+                    "' does not support models with discrete parameters");
+  }
 
   Evaluator ev(graph);
   if (ev.grad.size() < d) internal_error("nuts::run_chain: evaluator gradient shorter than d");
@@ -780,28 +808,92 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
   workspace.linear_range = tuning.linear_range;
   std::vector<double> rho(d);
   std::uint32_t cur = 0;
-  if (initial) copy_vals(initial->data(), d, workspace.points[cur].position.data());
+  std::vector<double> x(d, 0.0);   // the current point on the chain's original coordinates
+  std::vector<double> gx(d, 0.0);  // and its gradient there
+  if (initial) copy_vals(initial->data(), d, x.data());
+  // The diagonal metric the tree reads (all ones for a linear map, which carries the scaling).
   std::vector<double> inv_metric(d, 1.0);
   std::vector<double> momentum_sd(d, 1.0);
   discrete::mask_metric(graph, inv_metric, momentum_sd);
   std::vector<double> variance(d, 0.0);
+  std::vector<unsigned char> excluded(d, 0);
+  for (const DiscreteCoordinate& c : graph.discrete_coords) excluded[c.index] = 1;
   const WarmupSchedule schedule = warmup_schedule(warmup);
   std::size_t next_window = 0;
   WelfordVariance estimator(d);
   for (const DiscreteCoordinate& c : graph.discrete_coords) estimator.excluded[c.index] = 1;
 
-  const bool search = !(config.step_size > 0.0);
-  double step = search ? hmc::find_initial_step_size(graph, ev, workspace.points[cur].position,
-                                                     inv_metric, momentum_sd, d, rng)
-                       : config.step_size;
-  DualAveraging dual(step, config.target_accept);
-
-  {
-    PhasePoint& current = workspace.points[cur];
-    ev.compute(graph, current.position.data());
-    current.logp = ev.logp;
-    std::copy_n(ev.grad.data(), d, current.grad.data());
+  // The gradient-based metrics: foreground and background windows, the map of the low-rank and
+  // dense metrics, and (for those) the stored warm-up draws and gradients they are estimated from.
+  FisherWindows windows(warmup);
+  DrawGradMoments foreground(by_gradient ? d : 0), background(by_gradient ? d : 0);
+  LinearMetric map_metric = mapped ? LinearMetric(d, kind == MetricKind::Dense) : LinearMetric();
+  const LinearMetric* map = mapped ? &map_metric : nullptr;
+  std::vector<double> xbuf(d, 0.0);
+  std::vector<double> stored_x, stored_g;
+  std::size_t n_stored = 0, foreground_first = 0, background_first = 0, since_estimate = 0;
+  if (mapped) {
+    stored_x.resize(static_cast<std::size_t>(warmup + 1) * d);
+    stored_g.resize(static_cast<std::size_t>(warmup + 1) * d);
   }
+  std::vector<double> diag_inv(d, 1.0), diag_sd(d, 1.0);  // step-size search metric of a map
+
+  ev.compute(graph, x.data());
+  std::copy_n(ev.grad.data(), d, gx.data());
+  const double logp0 = ev.logp;
+  // Places the current point (x, gx) into the pool point `cur` in the chain's coordinates.
+  auto place_current = [&](double logp) {
+    PhasePoint& current = workspace.points[cur];
+    current.logp = logp;
+    if (map != nullptr) {
+      map->inverse_position(x.data(), current.position.data());
+      map->gradient(gx.data(), current.grad.data());
+    } else {
+      copy_vals(x.data(), d, current.position.data());
+      copy_vals(gx.data(), d, current.grad.data());
+    }
+  };
+  // The step-size search runs on x with a diagonal metric: the map's scaling, or the metric.
+  auto search_step = [&](double start) {
+    if (map == nullptr) {
+      return hmc::find_initial_step_size(graph, ev, x, inv_metric, momentum_sd, d, rng, start);
+    }
+    for (std::size_t j = 0; j < d; ++j) {
+      diag_inv[j] = map_metric.sigma[j] * map_metric.sigma[j];
+      diag_sd[j] = 1.0 / map_metric.sigma[j];
+    }
+    return hmc::find_initial_step_size(graph, ev, x, diag_inv, diag_sd, d, rng, start);
+  };
+  auto set_diag = [&](const double* inv) {
+    for (std::size_t j = 0; j < d; ++j) {
+      if (excluded[j]) continue;
+      inv_metric[j] = inv[j];
+      momentum_sd[j] = 1.0 / std::sqrt(inv[j]);
+    }
+  };
+  if (by_gradient) {
+    // The first metric from the gradient at the start; both windows start with that point.
+    std::vector<double> inv(d, 1.0), scratch;
+    gradient_initial_metric(gx.data(), d, excluded.data(), inv.data(), scratch);
+    if (mapped) {
+      map_metric.set_diagonal(inv.data());
+    } else {
+      set_diag(inv.data());
+    }
+    foreground.add(x.data(), gx.data());
+    background.add(x.data(), gx.data());
+    if (mapped) {
+      copy_vals(x.data(), d, stored_x.data());
+      copy_vals(gx.data(), d, stored_g.data());
+      n_stored = 1;
+    }
+  }
+  place_current(logp0);
+
+  const bool search = !(config.step_size > 0.0);
+  double step = search ? search_step(1.0) : config.step_size;
+  DualAveraging dual(step, config.target_accept);
+  // find_initial_step_size leaves the evaluator elsewhere; the current point keeps its values.
 
   ChainResult result;
   result.draws.assign(static_cast<std::size_t>(n_draws), std::vector<double>(d));
@@ -810,30 +902,36 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
   const double* m = inv_metric.data();
   const bool wide_tree = wide(ev);
   double accept_sum = 0.0;
+  bool metric_changed = false;
   std::uint64_t total = warmup + n_draws;
   for (std::uint64_t i = 0; i < total; ++i) {
     if (stop_requested(config)) {
       total = keep_recorded(result, i, warmup);
       break;
     }
+    const std::uint32_t before = cur;
     const Transition t =
         wide_tree ? transition_avx2(graph, ev, m, momentum_sd.data(), d, step, max_depth, cur,
-                                    rho.data(), rng, workspace)
+                                    rho.data(), rng, workspace, map, xbuf.data())
                   : transition(graph, ev, m, momentum_sd.data(), d, step, max_depth, cur,
-                               rho.data(), rng, workspace);
+                               rho.data(), rng, workspace, map, xbuf.data());
     const bool divergent = t.diverged;
     const std::uint64_t n_steps = t.n_leapfrog;
     const std::uint64_t depth = t.depth;
     const double energy = t.energy;
     const double alpha = n_steps == 0 ? 0.0 : t.sum_accept / static_cast<double>(n_steps);
+    const double alpha_sym = n_steps == 0 ? 0.0 : t.sum_accept_sym / static_cast<double>(n_steps);
     if (divergent) result.divergences += 1;
+    if (i < warmup) result.warmup_gradients += n_steps;
     cur = t.sample;
     PhasePoint& current = workspace.points[cur];
-    discrete::update(graph, ev, current.position.data(), current.logp, current.grad.data(), rng,
-                     config.count_steps);
+    if (map == nullptr) {
+      discrete::update(graph, ev, current.position.data(), current.logp, current.grad.data(), rng,
+                       config.count_steps);
+    }
     record_iteration(progress, divergent);
 
-    if (i < warmup) {
+    if (i < warmup && !by_gradient) {
       dual.advance(alpha);
       step = dual.current();
       bool closed = false;
@@ -860,9 +958,81 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
       }
       if (!closed) dual.average();
       if (i + 1 == warmup) step = dual.averaged();
+    } else if (i < warmup) {
+      // Gradient-based metrics: the metric follows the foreground window after every draw that
+      // moved; the last 15 % of warm-up tunes the step size alone, against the symmetric
+      // acceptance statistic (energy errors of either sign count), so the final step size
+      // suits the final metric.
+      const bool adapting = windows.adapting(i);
+      dual.advance(adapting ? alpha : alpha_sym);
+      step = dual.current();
+      bool closed = false;
+      const bool moved = cur != before && (!divergent || n_steps > 4);
+      if (adapting && moved) {
+        if (map != nullptr) {
+          map->position(current.position.data(), x.data());
+          map->inverse_gradient(current.grad.data(), gx.data());
+        } else {
+          copy_vals(current.position.data(), d, x.data());
+          copy_vals(current.grad.data(), d, gx.data());
+        }
+        foreground.add(x.data(), gx.data());
+        background.add(x.data(), gx.data());
+        if (mapped) {
+          copy_vals(x.data(), d, stored_x.data() + n_stored * d);
+          copy_vals(gx.data(), d, stored_g.data() + n_stored * d);
+          ++n_stored;
+        }
+        bool switched = false;
+        if (windows.switch_after(i, background.n)) {
+          std::swap(foreground, background);
+          background.reset();
+          foreground_first = background_first;
+          background_first = n_stored;
+          switched = true;
+        }
+        const std::uint64_t n_fore = foreground.n;
+        bool changed = false;
+        if (n_fore >= 3) {
+          if (!mapped) {
+            for (std::size_t j = 0; j < d; ++j) variance[j] = inv_metric[j];
+            fisher_diagonal(foreground, excluded.data(), variance.data());
+            set_diag(variance.data());
+            changed = true;
+          } else if (switched || ++since_estimate >= 20 || !metric_changed) {
+            const std::size_t n_win = n_stored - foreground_first;
+            const double* fx = stored_x.data() + foreground_first * d;
+            const double* fg = stored_g.data() + foreground_first * d;
+            if (kind == MetricKind::Dense) {
+              estimate_dense(fx, fg, d, n_win, excluded.data(), map_metric);
+            } else {
+              estimate_low_rank(fx, fg, d, n_win, excluded.data(), map_metric);
+            }
+            since_estimate = 0;
+            place_current(current.logp);
+            changed = true;
+          }
+        }
+        if (changed && !metric_changed) {
+          // The first estimate replaces the metric from the starting gradient: search the step
+          // size again from here and restart dual averaging towards 10x the result.
+          metric_changed = true;
+          const double logp = current.logp;
+          step = search_step(step);
+          place_current(logp);
+          dual.restart(step);
+          closed = true;
+        }
+      }
+      if (!closed) dual.average();
+      if (i + 1 == warmup) step = dual.averaged();
     } else {
       const std::size_t r = static_cast<std::size_t>(i - warmup);
-      std::copy_n(current.position.data(), d, result.draws[r].data());
+      if (map != nullptr) {
+        map->position(current.position.data(), result.draws[r].data());
+      } else {
+        std::copy_n(current.position.data(), d, result.draws[r].data());
+      }
       DrawStats& s = result.stats[r];
       s.divergent = divergent;
       s.tree_depth = static_cast<std::uint32_t>(depth);

@@ -135,6 +135,7 @@ std::array<std::uint32_t, 8> Rng::key_from_seed(std::uint64_t seed) {
 }
 
 Rng::Rng(std::uint64_t seed) : key_(key_from_seed(seed)) {}
+Rng::Rng(std::uint64_t seed, std::uint64_t stream) : key_(key_from_seed(seed)), nonce_(stream) {}
 
 std::array<std::uint32_t, 16> Rng::chacha_block(const std::array<std::uint32_t, 8>& key,
                                                 std::uint64_t counter, std::uint64_t nonce,
@@ -164,7 +165,7 @@ std::array<std::uint32_t, 16> Rng::chacha_block(const std::array<std::uint32_t, 
 }
 
 void Rng::refill() {
-  // Four consecutive blocks (counters c .. c+3, nonce 0) with 8 rounds, one block per vector lane:
+  // Four consecutive blocks (counters c .. c+3, the stream's nonce) with 8 rounds, one block per vector lane:
   // the same words as four calls of chacha_block, about four times faster.
   using V = Lanes;
   V x[16];
@@ -176,8 +177,8 @@ void Rng::refill() {
     x[12][l] = static_cast<std::uint32_t>(c);
     x[13][l] = static_cast<std::uint32_t>(c >> 32);
   }
-  x[14] = V{};
-  x[15] = V{};
+  x[14] = V{} + static_cast<std::uint32_t>(nonce_);
+  x[15] = V{} + static_cast<std::uint32_t>(nonce_ >> 32);
   V in[16];
   for (int i = 0; i < 16; ++i) in[i] = x[i];
   for (int r = 0; r < 8; r += 2) {

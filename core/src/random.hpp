@@ -10,6 +10,9 @@ namespace vorpex {
 class Rng {
  public:
   explicit Rng(std::uint64_t seed);
+  // The generator of `seed` on stream `stream` (the ChaCha nonce): streams of one seed, and the
+  // streams of different seeds, never share a block. Rng(seed) is stream 0.
+  Rng(std::uint64_t seed, std::uint64_t stream);
 
   // Defined here so that the samplers' per-step draws compile inline; only the refill of the
   // buffer is a call.
@@ -52,7 +55,7 @@ class Rng {
                                                     std::uint64_t counter, std::uint64_t nonce,
                                                     int rounds);
   // The 256-bit key a seed expands to; the generator's words are the ChaCha8 blocks of this key
-  // with nonce 0 and counters 0, 1, 2, ..., each block's words in order.
+  // with the stream's nonce and counters 0, 1, 2, ..., each block's words in order.
   static std::array<std::uint32_t, 8> key_from_seed(std::uint64_t seed);
 
  private:
@@ -61,6 +64,7 @@ class Rng {
   void refill();
   std::array<std::uint32_t, 8> key_{};
   std::uint64_t counter_ = 0;
+  std::uint64_t nonce_ = 0;
   std::array<std::uint32_t, kBufferWords> block_{};
   unsigned pos_ = kBufferWords;
 };

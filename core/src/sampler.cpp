@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "autodiff.hpp"
 #include "errors.hpp"
 #include "hmc.hpp"
 #include "nuts.hpp"
@@ -219,7 +220,175 @@ std::pair<std::vector<double>, std::vector<double>> batch_moments(const BatchMod
   });
 }
 
+
+// u = transform^-1(x) for coordinate j, reading earlier constrained values for an Affine
+// transform; NaN when x lies outside the transform's support.
+double unconstrain_at(const std::vector<Transform>& transforms, std::size_t j, double x,
+                      const double* xs) {
+  const Transform& t = transforms[j];
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!std::isfinite(x)) return nan;
+  switch (t.kind) {
+    case TransformKind::Identity:
+      return x;
+    case TransformKind::Log:
+      return x > 0.0 ? std::log(x) : nan;
+    case TransformKind::Logit:
+      return x > 0.0 && x < 1.0 ? std::log(x) - std::log1p(-x) : nan;
+    case TransformKind::Interval: {
+      if (!(x > t.lo && x < t.hi)) return nan;
+      const double p = (x - t.lo) / (t.hi - t.lo);
+      return std::log(p) - std::log1p(-p);
+    }
+    case TransformKind::Affine: {
+      const auto [loc, scale] = affine_loc_scale(t, j, xs);
+      return (x - loc) / scale;
+    }
+  }
+  return nan;
+}
+
+std::string support_text(const Transform& t) {
+  switch (t.kind) {
+    case TransformKind::Identity:
+    case TransformKind::Affine:
+      return "a finite number";
+    case TransformKind::Log:
+      return "positive";
+    case TransformKind::Logit:
+      return "in (0, 1)";
+    case TransformKind::Interval:
+      return "in (" + std::to_string(t.lo) + ", " + std::to_string(t.hi) + ")";
+  }
+  return "?";
+}
+
+bool is_discrete(const Graph& graph, std::size_t j, DiscreteKind* kind) {
+  for (const DiscreteCoordinate& c : graph.discrete_coords) {
+    if (c.index == j) {
+      *kind = c.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Fills u (and the constrained x) from the given values and, elsewhere, from `init`; throws
+// UserError naming a given value outside its support. Answers whether anything was drawn.
+bool fill_start(const Graph& graph, InitKind init, const std::vector<double>* given, Rng* rng,
+                std::vector<double>& u, std::vector<double>& x) {
+  const std::size_t d = graph.n_params;
+  bool drawn = false;
+  for (std::size_t j = 0; j < d; ++j) {
+    const bool has = given != nullptr && j < given->size() && !std::isnan((*given)[j]);
+    DiscreteKind dk = DiscreteKind::Binary;
+    const bool discrete = is_discrete(graph, j, &dk);
+    if (has) {
+      const double v = (*given)[j];
+      if (discrete) {
+        const bool ok = std::isfinite(v) && v == std::floor(v) && v >= 0.0 &&
+                        (dk == DiscreteKind::Count || v <= 1.0);
+        if (!ok) {
+          throw UserError("init: the starting value " + std::to_string(v) + " of '" +
+                          graph.param_names[j] + "' is outside its support (" +
+                          (dk == DiscreteKind::Count ? "a count 0, 1, 2, ..." : "0 or 1") + ")");
+        }
+        u[j] = v;
+      } else {
+        u[j] = unconstrain_at(graph.transforms, j, v, x.data());
+        if (!std::isfinite(u[j])) {
+          throw UserError("init: the starting value " + std::to_string(v) + " of '" +
+                          graph.param_names[j] + "' is outside its support (it must be " +
+                          support_text(graph.transforms[j]) + ")");
+        }
+      }
+      x[j] = discrete ? v : constrain_at(graph.transforms, j, u[j], x.data());
+      continue;
+    }
+    if (discrete || init == InitKind::Zero || rng == nullptr) {
+      u[j] = 0.0;
+    } else {
+      u[j] = 4.0 * rng->uniform() - 2.0;
+      drawn = true;
+    }
+    x[j] = discrete ? u[j] : constrain_at(graph.transforms, j, u[j], x.data());
+  }
+  return drawn;
+}
+
+// What was not finite at u: the log density (naming the terms whose value was not finite where
+// the evaluator holds them) or its gradient with respect to the named parameters.
+std::string not_finite_part(const Graph& graph, const Evaluator& ev) {
+  if (!std::isfinite(ev.logp)) {
+    std::string terms;
+    for (NodeId id : graph.logp_terms) {
+      if (id >= ev.node_slots.size() || ev.node_slots[id].kind != SlotKind::Scalar) continue;
+      const std::size_t at = ev.node_slots[id].offset;
+      if (at >= ev.values.size() || std::isfinite(ev.values[at])) continue;
+      const std::optional<std::string>& name = graph.nodes[id].name;
+      if (!name) continue;
+      terms += (terms.empty() ? "" : ", ") + ("'" + *name + "'");
+    }
+    return "the log density" + (terms.empty() ? std::string() : " (term " + terms + ")");
+  }
+  std::string names;
+  for (std::size_t j = 0; j < graph.n_params && j < ev.grad.size(); ++j) {
+    if (std::isfinite(ev.grad[j])) continue;
+    names += (names.empty() ? "" : ", ") + ("'" + graph.param_names[j] + "'");
+  }
+  return "the gradient of the log density with respect to " + names;
+}
+
+const std::vector<double>* given_for(const std::vector<std::vector<double>>& values,
+                                     std::size_t c) {
+  if (values.empty()) return nullptr;
+  return values.size() == 1 ? &values[0] : &values[c];
+}
+
 }  // namespace
+
+std::vector<double> starting_point(const Graph& graph, InitKind init,
+                                   const std::vector<double>* given, Rng& rng) {
+  const std::size_t d = graph.n_params;
+  std::vector<double> u(d, 0.0), x(d, 0.0);
+  Evaluator ev(graph);
+  constexpr int kAttempts = 100;
+  std::string what;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const bool drawn = fill_start(graph, init, given, &rng, u, x);
+    ev.compute(graph, u.data());
+    bool finite = std::isfinite(ev.logp);
+    for (std::size_t j = 0; finite && j < d && j < ev.grad.size(); ++j) {
+      finite = std::isfinite(ev.grad[j]);
+    }
+    if (finite) return u;
+    what = not_finite_part(graph, ev);
+    if (!drawn) {
+      throw UserError("init: " + what + " is not finite at the starting point");
+    }
+  }
+  throw UserError("init: " + what + " is not finite at any of " + std::to_string(kAttempts) +
+                  " random starting points (uniform(-2, 2) on the unconstrained scale); give "
+                  "starting values with init=");
+}
+
+void check_init_values(const Graph& graph, const std::vector<std::vector<double>>& values,
+                       std::uint64_t n_chains, const char* what) {
+  if (values.empty()) return;
+  if (values.size() != 1 && values.size() != n_chains) {
+    throw UserError(std::string("init: a list of ") + std::to_string(values.size()) +
+                    " starting points for " + std::to_string(n_chains) + " " + what +
+                    "; give one for all or one per " + (std::string(what) == "chains" ? "chain" : "model"));
+  }
+  std::vector<double> u(graph.n_params), x(graph.n_params);
+  for (const std::vector<double>& v : values) {
+    if (v.size() != graph.n_params) {
+      internal_error("init: starting values for " + std::to_string(v.size()) +
+                     " coordinates, the model has " + std::to_string(graph.n_params));
+    }
+    fill_start(graph, InitKind::Zero, &v, nullptr, u, x);
+  }
+}
 
 std::vector<double> SampleResult::mean() const { return sample_moments(*this).first; }
 std::vector<double> SampleResult::std() const { return sample_moments(*this).second; }
@@ -231,6 +400,16 @@ SampleResult sample(Graph graph, const SampleOptions& options) {
   if (options.threads > 0) pool::request_size(static_cast<std::size_t>(options.threads));
 
   check_names(graph);
+  check_init_values(graph, options.init_values, options.chains, "chains");
+  if (options.sampler == SamplerKind::Hmc && options.metric != MetricKind::Diag) {
+    throw UserError(std::string("metric='") + metric_name(options.metric) +
+                    "' applies to NUTS; static HMC adapts its own variance diagonal");
+  }
+  if ((options.metric == MetricKind::LowRank || options.metric == MetricKind::Dense) &&
+      !graph.discrete_coords.empty()) {
+    throw UserError(std::string("metric='") + metric_name(options.metric) +
+                    "' does not support models with discrete parameters; use 'diag'");
+  }
   // Every chain reads the same graph; nothing writes it while they run.
   const auto shared = std::make_shared<const Graph>(std::move(graph));
 
@@ -249,16 +428,21 @@ SampleResult sample(Graph graph, const SampleOptions& options) {
                        nuts ? options.max_tree_depth : options.num_leapfrog_steps, options.draws,
                        options.warmup};
     config.target_accept = options.target_accept;
+    config.metric = options.metric;
     config.stop = &stop;
     stopped = run_stoppable(
         [&] {
-          // Each chain owns its generator, seeded from seed + c (wrapping), so what a chain draws
-          // does not depend on which worker runs it or on how many workers there are.
+          // Each chain owns its generator: stream c of the seed's key, which no other (seed,
+          // chain) pair shares, so what a chain draws does not depend on which worker runs it,
+          // on how many workers there are, or on the draws of the seed's other chains.
           chains = pool::parallel_map<ChainResult>(
               static_cast<std::size_t>(options.chains), [&](std::size_t c) {
-                Rng rng(options.seed + static_cast<std::uint64_t>(c));
-                return nuts ? nuts::run_chain(*shared, config, rng, std::nullopt, state)
-                            : hmc::run_chain(*shared, config, rng, std::nullopt, state);
+                Rng rng(options.seed, static_cast<std::uint64_t>(c));
+                // The starting point comes first from the chain's own stream.
+                const std::optional<std::vector<double>> start = starting_point(
+                    *shared, options.init, given_for(options.init_values, c), rng);
+                return nuts ? nuts::run_chain(*shared, config, rng, start, state)
+                            : hmc::run_chain(*shared, config, rng, start, state);
               });
         },
         options.interrupt, stop);
@@ -291,6 +475,7 @@ SampleResult sample(Graph graph, const SampleOptions& options) {
     result.accept_rates.push_back(chain.accept_rate);
     result.step_sizes.push_back(chain.step_size);
     result.divergences.push_back(chain.divergences);
+    result.warmup_gradients.push_back(chain.warmup_gradients);
     result.stats.push_back(std::move(chain.stats));
   }
   return result;
@@ -299,8 +484,26 @@ SampleResult sample(Graph graph, const SampleOptions& options) {
 std::vector<BatchModelResult> batch_sample(std::vector<Graph> models, std::uint64_t draws,
                                            std::uint64_t warmup, std::uint64_t seed,
                                            bool show_progress, double target_accept,
-                                           const InterruptCheck& interrupt) {
-  for (const Graph& g : models) check_names(g);
+                                           const InterruptCheck& interrupt,
+                                           const BatchOptions& batch) {
+  for (const Graph& g : models) {
+    check_names(g);
+    if ((batch.metric == MetricKind::LowRank || batch.metric == MetricKind::Dense) &&
+        !g.discrete_coords.empty()) {
+      throw UserError(std::string("metric='") + metric_name(batch.metric) +
+                      "' does not support models with discrete parameters; use 'diag'");
+    }
+  }
+  if (!batch.init_values.empty()) {
+    if (batch.init_values.size() != 1 && batch.init_values.size() != models.size()) {
+      throw UserError("init: a list of " + std::to_string(batch.init_values.size()) +
+                      " starting points for " + std::to_string(models.size()) +
+                      " models; give one for all or one per model");
+    }
+    for (std::size_t k = 0; k < models.size(); ++k) {
+      check_init_values(models[k], {*given_for(batch.init_values, k)}, 1, "models");
+    }
+  }
   const auto n_models = static_cast<std::uint64_t>(models.size());
   ProgressRun progress(show_progress, n_models, total_iterations(n_models, draws, warmup));
   ProgressState* state = progress.state();
@@ -308,6 +511,7 @@ std::vector<BatchModelResult> batch_sample(std::vector<Graph> models, std::uint6
   std::atomic<bool> stop{false};
   ChainConfig config{0.0, 8, draws, warmup};
   config.target_accept = target_accept;
+  config.metric = batch.metric;
   config.stop = &stop;
   const std::vector<Graph>& graphs = models;
   std::vector<BatchModelResult> results;
@@ -318,7 +522,9 @@ std::vector<BatchModelResult> batch_sample(std::vector<Graph> models, std::uint6
           // After a stop the models still queued are skipped outright.
           if (stop.load(std::memory_order_relaxed)) return BatchModelResult{};
           Rng rng(seed + static_cast<std::uint64_t>(k));
-          ChainResult chain = nuts::run_chain(graph, config, rng, std::nullopt, state);
+          const std::optional<std::vector<double>> start =
+              starting_point(graph, batch.init, given_for(batch.init_values, k), rng);
+          ChainResult chain = nuts::run_chain(graph, config, rng, start, state);
           if (chain.stats.size() != chain.draws.size()) {
             internal_error("a chain recorded " + std::to_string(chain.draws.size()) +
                            " draws but " + std::to_string(chain.stats.size()) +

@@ -663,10 +663,13 @@ TEST(NutsIterativeTree, ChainsMatchTheRecursiveBuilder) {
                                           << ", seed " << seed << ", " << describe(tuning));
           Rng rng_ref(seed);
           Rng rng_new(seed);
-          const ChainResult a =
-              recursive_nuts::run_chain(c.graph, c.config, rng_ref, c.start, nullptr);
+          // The reference chain adapts the draw-variance diagonal; the tree is the same for
+          // every metric.
+          ChainConfig cfg = c.config;
+          cfg.metric = MetricKind::DiagVar;
+          const ChainResult a = recursive_nuts::run_chain(c.graph, cfg, rng_ref, c.start, nullptr);
           const ChainResult b =
-              nuts::run_chain_tuned(c.graph, c.config, rng_new, c.start, nullptr, tuning);
+              nuts::run_chain_tuned(c.graph, cfg, rng_new, c.start, nullptr, tuning);
           expect_same_chain(a, b);
           expect_same_stream(rng_ref, rng_new);
           // What the case claims to exercise, it does.
@@ -706,11 +709,14 @@ TEST(NutsIterativeTree, ChainsMatchTheRecursiveBuilder) {
 // Chain
 
 TEST(NutsChain, MaxTreeDepthZeroNeverMoves) {
+ for (MetricKind metric : {MetricKind::DiagVar, MetricKind::Diag}) {
   const Graph g = normal_model(3);
   const std::vector<double> q0 = {0.5, -1.0, 2.0};
   Rng rng(4);
   Rng expected = rng;
-  const ChainResult r = nuts::run_chain(g, config(0.3, 0, 10, 20), rng, q0, nullptr);
+  ChainConfig cfg = config(0.3, 0, 10, 20);
+  cfg.metric = metric;
+  const ChainResult r = nuts::run_chain(g, cfg, rng, q0, nullptr);
   ASSERT_EQ(r.draws.size(), 10u);
   for (const auto& d : r.draws) EXPECT_EQ(d, q0);
   EXPECT_EQ(r.accept_rate, 0.0);
@@ -720,10 +726,13 @@ TEST(NutsChain, MaxTreeDepthZeroNeverMoves) {
     EXPECT_EQ(s.tree_depth, 0u);
     EXPECT_FALSE(s.divergent);
   }
-  // A given step size skips the initial search: only the momenta were drawn, and one momentum
-  // for the search after the one metric update of a 20-iteration warm-up.
-  for (int i = 0; i < 30 * 3 + 3; ++i) expected.normal();
+  // A given step size skips the initial search: only the momenta were drawn, and (variance
+  // diagonal) one momentum for the search after the one metric update of a 20-iteration
+  // warm-up; the gradient-based metric learns only from draws that moved, so it never changes.
+  const int searches = metric == MetricKind::DiagVar ? 1 : 0;
+  for (int i = 0; i < 30 * 3 + 3 * searches; ++i) expected.normal();
   EXPECT_EQ(rng.next_u64(), expected.next_u64());
+ }
 }
 
 TEST(NutsChain, WithoutWarmupTheGivenStepSizeIsKept) {

@@ -86,13 +86,20 @@ TEST(Random, ChaChaBlockMatchesPublishedVectors) {
 // ---- words, uniforms, seeding ----
 
 TEST(Random, WordsAreChaCha8BlocksOfTheSeedKeyInCounterOrder) {
-  // Nine blocks: crosses the generator's four-block buffer twice.
+  // Nine blocks: crosses the generator's four-block buffer twice. Stream s is the nonce, both
+  // of its 32-bit words; Rng(seed) is stream 0.
   for (std::uint64_t seed : {0ull, 42ull, ~0ull}) {
-    Rng rng(seed);
-    const auto key = Rng::key_from_seed(seed);
-    for (std::uint64_t counter = 0; counter < 9; ++counter) {
-      const auto block = Rng::chacha_block(key, counter, 0, 8);
-      for (std::uint32_t w : block) ASSERT_EQ(rng.next_u32(), w) << "block " << counter;
+    for (std::uint64_t stream : {0ull, 1ull, 3ull, 0x100000002ull}) {
+      Rng rng(seed, stream);
+      Rng plain(seed);
+      const auto key = Rng::key_from_seed(seed);
+      for (std::uint64_t counter = 0; counter < 9; ++counter) {
+        const auto block = Rng::chacha_block(key, counter, stream, 8);
+        for (std::uint32_t w : block) {
+          ASSERT_EQ(rng.next_u32(), w) << "block " << counter << " stream " << stream;
+          if (stream == 0) ASSERT_EQ(plain.next_u32(), w);
+        }
+      }
     }
   }
   EXPECT_NE(Rng::key_from_seed(1), Rng::key_from_seed(2));

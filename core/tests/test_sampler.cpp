@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,9 @@ void expect_same_stats(const std::vector<DrawStats>& a, const std::vector<DrawSt
   }
 }
 
-// Chain c of the driver is exactly the chain run alone with seed + c, in chain order, whichever
-// worker ran it and whenever it finished; both samplers.
-TEST(SamplerDriver, ChainCMatchesALoneChainSeededWithSeedPlusC) {
+// Chain c of the driver is exactly the chain run alone on stream c of the seed, in chain order,
+// whichever worker ran it and whenever it finished; both samplers.
+TEST(SamplerDriver, ChainCMatchesALoneChainOnStreamCOfTheSeed) {
   const Graph g = normal_model();
   for (SamplerKind kind : {SamplerKind::Nuts, SamplerKind::Hmc}) {
     SampleOptions o = quiet(4, 30, 40);
@@ -96,11 +97,13 @@ TEST(SamplerDriver, ChainCMatchesALoneChainSeededWithSeedPlusC) {
     ASSERT_EQ(r.stats.size(), 4u);
     EXPECT_EQ(r.param_names, (std::vector<std::string>{"mu", "sigma"}));
     for (std::uint64_t c = 0; c < 4; ++c) {
-      Rng rng(42 + c);
+      Rng rng(42, c);
       const ChainConfig config{0.0, kind == SamplerKind::Nuts ? 6u : 7u, 30, 40};
+      // The chain's stream gives its starting point first.
+      const std::vector<double> start = starting_point(g, InitKind::Random, nullptr, rng);
       const ChainResult alone = kind == SamplerKind::Nuts
-                                    ? nuts::run_chain(g, config, rng, std::nullopt, nullptr)
-                                    : hmc::run_chain(g, config, rng, std::nullopt, nullptr);
+                                    ? nuts::run_chain(g, config, rng, start, nullptr)
+                                    : hmc::run_chain(g, config, rng, start, nullptr);
       EXPECT_EQ(r.samples[c], constrained(alone.draws, g)) << "chain " << c;
       EXPECT_EQ(r.accept_rates[c], alone.accept_rate);
       EXPECT_EQ(r.step_sizes[c], alone.step_size);
@@ -112,14 +115,19 @@ TEST(SamplerDriver, ChainCMatchesALoneChainSeededWithSeedPlusC) {
   }
 }
 
-TEST(SamplerDriver, SeedWrapsAround) {
-  SampleOptions o = quiet(2, 5, 5);
-  o.seed = ~std::uint64_t{0};
-  const SampleResult r = sample(normal_model(), o);
-  Rng rng(0);
-  const ChainResult alone = nuts::run_chain(normal_model(), ChainConfig{0.0, 10, 5, 5}, rng,
-                                            std::nullopt, nullptr);
-  EXPECT_EQ(r.samples[1], constrained(alone.draws, normal_model()));
+// No two (seed, chain) pairs share a stream: over a grid of neighbouring seeds (the largest
+// seed included) every chain's first draws differ from every other's, so rerunning with another
+// seed reruns none of the chains.
+TEST(SamplerDriver, EveryChainOfEverySeedDrawsItsOwnStream) {
+  std::set<std::vector<double>> firsts;
+  const std::uint64_t seeds[] = {0, 1, 2, 3, 4, 42, 43, ~std::uint64_t{0}};
+  for (std::uint64_t seed : seeds) {
+    SampleOptions o = quiet(4, 3, 3);
+    o.seed = seed;
+    const SampleResult r = sample(normal_model(), o);
+    for (const auto& chain : r.samples) firsts.insert(chain.front());
+  }
+  EXPECT_EQ(firsts.size(), 4 * std::size(seeds));
 }
 
 TEST(SamplerDriver, ConstrainedDrawsRespectTheirSupport) {
@@ -180,20 +188,22 @@ TEST(SamplerDriver, PerDrawStatisticsAreCarriedPerChainAndDraw) {
   }
 }
 
-TEST(SamplerBatch, ModelKMatchesChainKOfSample) {
+// Batch model k is the one chain of sample() with seed + k (stream 0 of that seed), so that a
+// batch split into parts seeded seed + start gives the same draws.
+TEST(SamplerBatch, ModelKMatchesTheChainOfSampleWithSeedPlusK) {
   std::vector<Graph> models(3, normal_model());
-  SampleOptions o = quiet(3, 20, 30);
-  o.seed = 7;
-  o.max_tree_depth = 8;  // the batch's depth limit
-  const SampleResult r = sample(normal_model(), o);
   const std::vector<BatchModelResult> b = batch_sample(models, 20, 30, 7, false);
   ASSERT_EQ(b.size(), 3u);
   for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_EQ(b[k].samples, r.samples[k]);
+    SampleOptions o = quiet(1, 20, 30);
+    o.seed = 7 + k;
+    o.max_tree_depth = 8;  // the batch's depth limit
+    const SampleResult r = sample(normal_model(), o);
+    EXPECT_EQ(b[k].samples, r.samples[0]);
     EXPECT_EQ(b[k].param_names, r.param_names);
-    EXPECT_EQ(b[k].accept_rate, r.accept_rates[k]);
-    EXPECT_EQ(b[k].divergences, r.divergences[k]);
-    expect_same_stats(b[k].stats, r.stats[k]);
+    EXPECT_EQ(b[k].accept_rate, r.accept_rates[0]);
+    EXPECT_EQ(b[k].divergences, r.divergences[0]);
+    expect_same_stats(b[k].stats, r.stats[0]);
   }
   EXPECT_TRUE(batch_sample({}, 20, 30, 7, true).empty());
 }

@@ -136,6 +136,8 @@ def sample(
     show_progress: bool = True,
     *,
     target_accept: float = 0.8,
+    init: str | Mapping[str, Any] | Sequence[Mapping[str, Any]] = "random",
+    metric: str = "diag",
 ) -> FitResult: ...
 def batch_sample(
     models: Sequence[tuple[ModelSpec, _Data]],
@@ -145,6 +147,8 @@ def batch_sample(
     show_progress: bool = True,
     *,
     target_accept: float = 0.8,
+    init: str | Mapping[str, Any] | Sequence[Mapping[str, Any]] = "random",
+    metric: str = "diag",
 ) -> list[BatchResult]: ...
 def sample_prior_predictive(
     model_spec: ModelSpec, data: _Data | None = None, n_samples: int = 500, seed: int = 42

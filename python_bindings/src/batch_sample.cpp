@@ -11,6 +11,7 @@
 
 #include "batch_record.hpp"
 #include "convert.hpp"
+#include "init_metric.hpp"
 #include "interrupt.hpp"
 #include "numpy_data.hpp"
 #include "objects.hpp"
@@ -79,7 +80,8 @@ std::vector<ModelArg> convert_models(py::handle models) {
 }
 
 py::list batch_sample_py(py::handle models, py::handle draws, py::handle warmup, py::handle seed,
-                         py::handle show_progress, py::handle target_accept) {
+                         py::handle show_progress, py::handle target_accept, py::handle init,
+                         py::handle metric) {
   const std::vector<ModelArg> args = convert_models(models);
   const std::uint64_t n_draws = arg_u64(draws, "draws");
   const std::uint64_t n_warmup = arg_u64(warmup, "warmup");
@@ -98,13 +100,22 @@ py::list batch_sample_py(py::handle models, py::handle draws, py::handle warmup,
   }
 
   check_target_accept(target);
+  BatchOptions batch;
+  batch.metric = convert_metric(metric);
+  {
+    std::vector<const Graph*> each;
+    for (const Graph& g : graphs) each.push_back(&g);
+    InitArg start = convert_init(init, each, graphs.size(), "model");
+    batch.init = start.kind;
+    batch.init_values = std::move(start.values);
+  }
 
   SignalWatch watch;
   std::vector<BatchModelResult> results;
   {
     py::gil_scoped_release release;
     results = batch_sample(std::move(graphs), n_draws, n_warmup, base_seed, progress, target,
-                           watch.check());
+                           watch.check(), batch);
   }
   // An interrupted batch is incomplete: the interrupt is raised and the results dropped.
   if (watch.raised()) watch.rethrow();
@@ -121,9 +132,10 @@ py::list batch_sample_py(py::handle models, py::handle draws, py::handle warmup,
 void register_batch_sample(py::module_& m) {
   m.def("batch_sample", &batch_sample_py, py::arg("models"), py::arg("draws") = 500,
         py::arg("warmup") = 300, py::arg("seed") = 42, py::arg("show_progress") = true,
-        py::kw_only(), py::arg("target_accept") = 0.8,
+        py::kw_only(), py::arg("target_accept") = 0.8, py::arg("init") = "random",
+        py::arg("metric") = "diag",
         "batch_sample(models, draws=500, warmup=300, seed=42, show_progress=True, *, "
-        "target_accept=0.8)\n--\n\n"
+        "target_accept=0.8, init='random', metric='diag')\n--\n\n"
         "Run thousands of independent models in parallel on the worker thread pool.\n\n"
         "Each entry in `models` is a (ModelSpec, data_dict) pair. Each gets 1 NUTS chain.\n"
         "Returns a list of BatchResult objects.");

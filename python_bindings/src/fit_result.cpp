@@ -112,6 +112,12 @@ py::object divergences(PyFitResult& self) {
   return to_list(self.result.divergences);
 }
 
+// Leapfrog steps of each chain's warm-up (NUTS; 0 otherwise), for the sampler benchmarks.
+py::object warmup_gradients(PyFitResult& self) {
+  SharedBorrow b(self.borrow);
+  return to_list(self.result.warmup_gradients);
+}
+
 py::object summary(PyFitResult& self) {
   SharedBorrow b(self.borrow);
   return py::str(diagnostics_of(self.result).to_table());
@@ -182,6 +188,8 @@ void register_fit_result(py::module_& m) {
              "step_sizes($self)\n--\n\nPer-chain adapted step sizes.");
   def_method(cls, "divergences", &divergences,
              "divergences($self)\n--\n\nPer-chain divergence counts.");
+  def_method(cls, "_warmup_gradients", &warmup_gradients,
+             "_warmup_gradients($self)\n--\n\nPer-chain leapfrog steps of the warm-up.");
   def_method(cls, "posterior_predictive", &posterior_predictive, py::arg("n_samples") = py::none(),
              py::arg("seed") = 42,
              "posterior_predictive($self, n_samples=None, seed=42)\n"

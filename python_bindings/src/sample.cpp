@@ -12,6 +12,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "fit_record.hpp"
+#include "init_metric.hpp"
 #include "interrupt.hpp"
 #include "numpy_data.hpp"
 #include "objects.hpp"
@@ -35,7 +36,7 @@ py::object sample_entry(py::handle model_spec, py::handle data, py::handle chain
                         py::handle draws, py::handle warmup, py::handle seed, py::handle threads,
                         py::handle step_size, py::handle sampler, py::handle max_tree_depth,
                         py::handle num_leapfrog_steps, py::handle show_progress,
-                        py::handle target_accept) {
+                        py::handle target_accept, py::handle init, py::handle metric) {
   PyModelSpec& spec = arg_instance<PyModelSpec>(model_spec, "model_spec", "ModelSpec");
   // Held until the call returns: argument conversions below may run Python code.
   SharedBorrow borrow(spec.borrow);
@@ -77,6 +78,13 @@ py::object sample_entry(py::handle model_spec, py::handle data, py::handle chain
     throw UserError("step_size must be finite, got inf");
   }
   check_target_accept(options.target_accept);
+  options.metric = convert_metric(metric);
+  {
+    InitArg start = convert_init(init, {&compiled.graph}, options.chains, "chain");
+    options.init = start.kind;
+    options.init_values = std::move(start.values);
+    check_init_values(compiled.graph, options.init_values, options.chains, "chains");
+  }
 
   PyFitResult fit;
   fit.graph = compiled.graph;  // the result keeps the graph that was sampled
@@ -114,10 +122,10 @@ void register_sample(py::module_& m) {
         py::arg("seed") = 42, py::arg("threads") = 0, py::arg("step_size") = 0.0,
         py::arg("sampler") = "nuts", py::arg("max_tree_depth") = 10,
         py::arg("num_leapfrog_steps") = 15, py::arg("show_progress") = true, py::kw_only(),
-        py::arg("target_accept") = 0.8,
+        py::arg("target_accept") = 0.8, py::arg("init") = "random", py::arg("metric") = "diag",
         "sample(model_spec, data=None, chains=4, draws=1000, warmup=500, seed=42, threads=0, "
         "step_size=0.0, sampler=\"nuts\", max_tree_depth=10, num_leapfrog_steps=15, "
-        "show_progress=True, *, target_accept=0.8)\n--\n\n");
+        "show_progress=True, *, target_accept=0.8, init='random', metric='diag')\n--\n\n");
 }
 
 }  // namespace vorpex
