@@ -64,7 +64,9 @@ def _to_float64(key, arr):
         return arr.astype(np.float64)
     if kind in "iu":
         out = arr.astype(np.float64)
-        if arr.size and (np.abs(out) > _EXACT_INT).any():
+        big = np.abs(out) > _EXACT_INT
+        # Beyond 2**53 only some integers are floats; compare those few as Python integers.
+        if big.any() and any(int(f) != int(i) for f, i in zip(out[big], arr[big])):
             raise TypeError(
                 f"data key '{key}': integers beyond 2**53 in magnitude have no exact float64 "
                 f"value; rescale them (or pass them as float64 if rounding is acceptable)"

@@ -32,6 +32,18 @@ def _check_bool(value, name):
     return bool(value)
 
 
+def _check_count(value, name):
+    import operator
+
+    try:
+        v = operator.index(value)
+    except TypeError as e:
+        raise TypeError(f"argument '{name}': {e}") from None
+    if v < 0:
+        raise OverflowError("can't convert negative int to unsigned")
+    return v
+
+
 def _vector_layout(names, labels, coords, dims):
     """Group coordinate names into variables: {var: [coordinate names]} in first-seen order,
     plus each vector's dimension name and entries."""
@@ -119,13 +131,9 @@ def to_arviz(self, include_ppc=False, ppc_samples=None, ppc_seed=42, *,
     include = _check_bool(include_ppc, "include_ppc")
     include_ll = _check_bool(include_log_likelihood, "include_log_likelihood")
     if ppc_samples is not None:
-        ppc_samples = int(ppc_samples.__index__())
-        if ppc_samples < 0:
-            raise OverflowError("can't convert negative int to unsigned")
+        ppc_samples = _check_count(ppc_samples, "ppc_samples")
     if ppc_seed is not None:
-        ppc_seed = int(ppc_seed.__index__())
-        if ppc_seed < 0:
-            raise OverflowError("can't convert negative int to unsigned")
+        ppc_seed = _check_count(ppc_seed, "ppc_seed")
     if coords is not None and not isinstance(coords, dict):
         raise TypeError(f"argument 'coords': '{type(coords).__name__}' object is not an instance "
                         f"of 'dict'")
