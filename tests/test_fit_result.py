@@ -214,5 +214,6 @@ def test_diagnostics_agree_with_arviz(long_fit, thin):
         assert d["ess_tail"] == pytest.approx(float(az.ess(x, method="tail")), rel=0.01), d["name"]
         # Rank-normalised split R-hat, the larger of bulk and folded, as ArviZ's default.
         assert abs(d["r_hat"] - float(az.rhat(x))) < 1e-6, d["name"]
-        assert np.allclose([d["hdi_3%"], d["hdi_97%"]], az.hdi(x, hdi_prob=0.94), rtol=0, atol=1e-12)
+        assert np.allclose([d["hdi_3%"], d["hdi_97%"]], az.hdi(x.ravel(), hdi_prob=0.94), rtol=0,
+                           atol=1e-12)
         assert d["mcse_mean"] == pytest.approx(float(az.mcse(x, method="mean")), rel=1e-6)

@@ -363,3 +363,21 @@ def test_no_warning_for_a_sound_run():
     _, messages = warnings_of(centred_eight_schools(noncentered=True), chains=4, draws=1000,
                               warmup=1000, seed=5, target_accept=0.95)
     assert messages == []
+
+
+@pytest.mark.parametrize("lower,upper", [(-1e20, 1e20), (0.0, 1e308), (1e11, 1e11 + 1.0)])
+def test_uniform_bounds_the_transform_cannot_resolve_are_refused(lower, upper):
+    b = vorpex.ModelBuilder()
+    b.uniform_prior("a", lower, upper)
+    with pytest.raises(ValueError, match=r"^Prior 'a': the bounds must lie within \[-1e10, 1e10\]"):
+        vorpex.sample(b.build(), **QUICK)
+
+
+def test_uniform_bounds_at_the_limit_are_resolved():
+    y = 3.0 + np.random.default_rng(0).normal(size=20)
+    b = vorpex.ModelBuilder({"y": y})
+    a = b.uniform_prior("a", -1e10, 1e10)
+    b.normal_likelihood("y", a, 1.0, "y")
+    fit = vorpex.sample(b.build(), chains=2, draws=500, seed=1, show_progress=False)
+    assert fit.mean()["a"] == pytest.approx(y.mean(), abs=0.05)
+    assert fit.std()["a"] == pytest.approx(1 / np.sqrt(20), rel=0.15)

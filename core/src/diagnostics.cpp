@@ -453,13 +453,13 @@ double normal_quantile(double p) {
 
 double rank_r_hat(const std::vector<std::vector<double>>& chains) {
   require_equal_lengths(chains, "rank_r_hat");
-  if (chains.empty() || chains.front().size() < 4 || any_nan(chains)) return kNaN;
+  if (chains.size() < 2 || chains.front().size() < 4 || any_nan(chains)) return kNaN;
   const std::vector<std::vector<double>> even = even_split(chains);
   std::vector<double> sorted;
   const double bulk = even_split_r_hat(normal_scores(even, sorted));
-  // The median of every draw (the middle one of an odd chain included), as ArviZ takes it.
+  // The median of the split draws (an odd chain's middle draw left out), as ArviZ takes it.
   std::vector<double> pooled;
-  for (const auto& c : chains) pooled.insert(pooled.end(), c.begin(), c.end());
+  for (const auto& c : even) pooled.insert(pooled.end(), c.begin(), c.end());
   std::sort(pooled.begin(), pooled.end());
   const double median = quantile_rule(pooled, 0.5);
   std::vector<std::vector<double>> folded = even;

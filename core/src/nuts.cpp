@@ -831,7 +831,7 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
     PhasePoint& current = workspace.points[cur];
     discrete::update(graph, ev, current.position.data(), current.logp, current.grad.data(), rng,
                      config.count_steps);
-    record_iteration(progress, divergent);
+    record_iteration(progress, divergent, i < warmup);
 
     if (i < warmup) {
       dual.advance(alpha);

@@ -259,9 +259,11 @@ void register_fit_result(py::module_& m) {
              "Per-coordinate diagnostics as a list of dicts (name, mean, std, hdi_3%,\n"
              "hdi_97%, ess_bulk, ess_tail, r_hat, mcse_mean).");
   def_method(cls, "step_sizes", &step_sizes,
-             "step_sizes($self)\n--\n\nPer-chain adapted step sizes.");
+             "step_sizes($self)\n--\n\n"
+             "Per-chain step size after warm-up adaptation (the one the draws used), as a list.");
   def_method(cls, "divergences", &divergences,
-             "divergences($self)\n--\n\nPer-chain divergence counts.");
+             "divergences($self)\n--\n\n"
+             "Per-chain count of divergent transitions, warm-up included, as a list.");
   def_method(cls, "posterior_predictive", &posterior_predictive, py::arg("n_samples") = py::none(),
              py::arg("seed") = 42,
              "posterior_predictive($self, n_samples=None, seed=42)\n"
