@@ -453,7 +453,9 @@ double normal_quantile(double p) {
 
 double rank_r_hat(const std::vector<std::vector<double>>& chains) {
   require_equal_lengths(chains, "rank_r_hat");
-  if (chains.size() < 2 || chains.front().size() < 4 || any_nan(chains)) return kNaN;
+  // One chain is still split in two and diagnosed (ArviZ returns NaN for it): the halves of a
+  // single chain show drift as well as two chains would.
+  if (chains.empty() || chains.front().size() < 4 || any_nan(chains)) return kNaN;
   const std::vector<std::vector<double>> even = even_split(chains);
   std::vector<double> sorted;
   const double bulk = even_split_r_hat(normal_scores(even, sorted));

@@ -83,8 +83,9 @@ double split_r_hat(const std::vector<std::vector<double>>& chains);
 
 // Rank-normalised split R-hat (Vehtari et al. 2021): the larger of the R-hat of the normal scores
 // of the split chains (bulk) and of the normal scores of their distances from the pooled median
-// (folded, the tails). Chains of odd length drop their middle draw, as ArviZ does. NaN, as in
-// ArviZ, with fewer than two chains, fewer than four draws per chain or a NaN draw.
+// (folded, the tails). Chains of odd length drop their middle draw, as ArviZ does. NaN with fewer
+// than four draws per chain or a NaN draw; a single chain is diagnosed from its two halves (where
+// ArviZ gives NaN).
 double rank_r_hat(const std::vector<std::vector<double>>& chains);
 
 // The narrowest interval holding floor(prob · n) + 1 of the n pooled ascending draws (ArviZ's
