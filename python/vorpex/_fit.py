@@ -160,9 +160,6 @@ def to_arviz(self, include_ppc=False, ppc_samples=None, ppc_seed=42, *,
 
     groups = {"posterior": posterior, "sample_stats": self._sample_stats()}
     observed = labels.get("observed", {})
-    obs_dims = {}
-    for lik, values in observed.items():
-        obs_dims[lik] = [f"{lik}_dim_0"]
     if include_ll and observed:
         groups["log_likelihood"] = self._log_likelihood()
     if include and observed:
@@ -185,17 +182,16 @@ def to_arviz(self, include_ppc=False, ppc_samples=None, ppc_seed=42, *,
         if predictive:
             groups["prior_predictive"] = predictive
 
-    # One dims table serves every group: vector parameters, then likelihoods, where no name of
-    # one kind is taken by the other.
-    all_var_dims = dict(obs_dims)
-    all_var_dims.update(var_dims)
+    # One dims table serves every group, so it names only vector parameters: observations keep
+    # ArviZ's default dimension "<likelihood>_dim_0" in every group that holds them, which is
+    # what plot_ppc and loo_pit pair up. A likelihood sharing a vector's name would take the
+    # vector's dimension, so that is refused.
     for group in ("observed_data", "posterior_predictive", "log_likelihood", "prior_predictive"):
         for name in groups.get(group, {}):
             if name in var_dims:
                 raise ValueError(f"likelihood '{name}' shares its name with a vector parameter; "
                                  f"rename one of them for the ArviZ export")
-    used_coords = dict(var_coords)
-    kwargs = {"coords": used_coords, "dims": all_var_dims}
+    kwargs = {"coords": dict(var_coords), "dims": var_dims}
     if (_major_version(arviz) or 0) >= 1:
         return arviz.from_dict(groups, **kwargs)
     return arviz.from_dict(**groups, **kwargs)
