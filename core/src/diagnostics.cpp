@@ -597,8 +597,17 @@ DiagnosticsReport compute_diagnostics(const std::vector<std::vector<std::vector<
 
     const std::vector<std::vector<double>> scores = normal_scores(chains, sorted);
     std::tie(p.hdi_3, p.hdi_97) = hdi_of_sorted(sorted, 0.94);
-    p.ess_bulk = ess_raw(scores);
-    p.ess_tail = ess_tail_of_sorted(chains, sorted);
+    if (len % 2 == 0) {
+      p.ess_bulk = ess_raw(scores);
+      p.ess_tail = ess_tail_of_sorted(chains, sorted);
+    } else {
+      // As ArviZ: the split leaves an odd chain's middle draw out of the ranks and the
+      // indicators; the tail quantiles are still those of every draw.
+      const std::vector<std::vector<double>> even = even_split(chains);
+      std::vector<double> even_sorted;
+      p.ess_bulk = ess_raw(normal_scores(even, even_sorted));
+      p.ess_tail = ess_tail_of_sorted(even, sorted);
+    }
     p.r_hat = rank_r_hat(chains);
     // As ArviZ: the standard deviation over the ESS of the raw (not rank-normalised) draws.
     const double ess_mean = len >= 4 ? ess_raw(even_split(chains)) : kNaN;
