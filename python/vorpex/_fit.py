@@ -204,7 +204,7 @@ def summary_frame(self):
     interval), mcse_mean, ess_bulk, ess_tail and r_hat (rank-normalised split R-hat).
     """
     try:
-        import pandas as pd
+        import pandas as pd  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         raise ValueError("pandas is not installed. Install it with: pip install pandas") from None
     rows = self.diagnostics()
