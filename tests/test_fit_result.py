@@ -217,3 +217,33 @@ def test_diagnostics_agree_with_arviz(long_fit, thin):
         assert np.allclose([d["hdi_3%"], d["hdi_97%"]], az.hdi(x.ravel(), hdi_prob=0.94), rtol=0,
                            atol=1e-12)
         assert d["mcse_mean"] == pytest.approx(float(az.mcse(x, method="mean")), rel=1e-6)
+
+
+def test_summary_frame_and_html_form(fit):
+    pd = pytest.importorskip("pandas")
+    frame = fit.summary_frame()
+    assert isinstance(frame, pd.DataFrame)
+    assert list(frame.index) == NAMES
+    assert list(frame.columns) == ["mean", "sd", "hdi_3%", "hdi_97%", "mcse_mean", "ess_bulk",
+                                   "ess_tail", "r_hat"]
+    for d in fit.diagnostics():
+        row = frame.loc[d["name"]]
+        assert (row["mean"], row["sd"], row["r_hat"]) == (d["mean"], d["std"], d["r_hat"])
+    html = fit._repr_html_()
+    assert html.startswith("<div>") and "2 chains &times; 100 draws" in html and "seed 11" in html
+    assert all(f"<th>{n}</th>" in html for n in NAMES)
+
+
+def test_model_spec_repr_lists_parameters_and_likelihoods():
+    b = vorpex.ModelBuilder({"y": np.zeros(3), "g": np.array([0, 1, 0])}, coords={"g": ["x", "y"]})
+    tau = b.half_normal_prior("tau", 1.0)
+    w = b.vector_normal_prior("w", 2, 0.0, tau, noncentered=True, dims="g")
+    b.student_t_likelihood("obs", w["g"], 4.0, tau, "y")
+    assert repr(b.build()) == (
+        "vorpex.ModelSpec\n"
+        "  parameters:\n"
+        "    tau ~ half-normal prior (sigma=1.0)\n"
+        "    w[2] ~ normal prior (mu=0.0, sigma=tau), noncentered, dims=g\n"
+        "  likelihoods:\n"
+        "    obs ~ Student-t likelihood, observed 'y'\n"
+        "  bound data: 2 keys")
