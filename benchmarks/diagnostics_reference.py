@@ -1,4 +1,4 @@
-"""Reference ESS and split R-hat from ArviZ for the draw sets of core/tests/test_diagnostics.cpp.
+"""Reference ESS, rank-normalised R-hat, MCSE and HDI from ArviZ for the draw sets of core/tests/test_diagnostics.cpp.
 
 The draws come from a small self-contained generator (splitmix64 + Box-Muller) that the C++ test
 reproduces bit for bit, so both sides see identical numbers. Run it with ArviZ installed
@@ -63,13 +63,17 @@ def draw_set(seed, rho, shift):
 def main():
     import arviz as az
 
-    print(f"// ArviZ {az.__version__}: name, seed, rho, shift, ess_bulk, ess_tail, r_hat (split)")
+    print(f"// ArviZ {az.__version__}: name, seed, rho, shift, ess_bulk, ess_tail, r_hat (rank), "
+          f"mcse_mean, hdi 94% lower, upper")
     for name, seed, rho, shift in DRAW_SETS:
         draws = draw_set(seed, rho, shift)
         bulk = float(az.ess(draws, method="bulk"))
         tail = float(az.ess(draws, method="tail"))
-        rhat = float(az.rhat(draws, method="split"))
-        print(f'{{"{name}", {seed}, {rho!r}, {shift!r}, {bulk!r}, {tail!r}, {rhat!r}}},')
+        rhat = float(az.rhat(draws, method="rank"))
+        mcse = float(az.mcse(draws, method="mean"))
+        lo, hi = (float(v) for v in az.hdi(draws.ravel(), hdi_prob=0.94))
+        print(f'{{"{name}", {seed}, {rho!r}, {shift!r}, {bulk!r}, {tail!r}, {rhat!r}, {mcse!r}, '
+              f'{lo!r}, {hi!r}}},')
 
 
 if __name__ == "__main__":

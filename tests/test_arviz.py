@@ -1,5 +1,7 @@
-"""FitResult.to_arviz: groups, dtypes, real per-draw sampler statistics, the posterior predictive
-group, both ArviZ call forms (the installed one and a stand-in for the other) and the errors."""
+"""FitResult.to_arviz: groups, dtypes, real per-draw sampler statistics, the predictive groups laid
+out (chain, draw, observation), vector parameters over named dimensions, both ArviZ call forms (the
+installed one and a stand-in for the other), the errors, and the real ArviZ's own functions on the
+export (plot_ppc, loo_pit, plot_trace, summary, loo/compare, NetCDF)."""
 
 import sys
 import types
@@ -60,7 +62,10 @@ def groups_passed(fake):
     """The groups of the single from_dict call, whichever form it took."""
     assert len(fake.calls) == 1
     args, kwargs = fake.calls[0]
-    return args[0] if args else kwargs
+    groups = dict(args[0]) if args else dict(kwargs)
+    groups.pop("coords", None)
+    groups.pop("dims", None)
+    return groups
 
 
 @pytest.mark.parametrize("version,positional", [("0.22.0", False), ("1.0.0", True),
@@ -70,15 +75,19 @@ def test_call_form_follows_the_arviz_generation(fit, fake_arviz, version, positi
     assert fit.to_arviz(include_ppc=True, ppc_samples=50) == "inference-data"
     args, kwargs = fake.calls[0]
     if positional:
-        assert kwargs == {} and len(args) == 1
-        groups = args[0]
+        assert set(kwargs) == {"coords", "dims"} and len(args) == 1
+        groups = dict(args[0], **kwargs)
     else:
         assert args == ()
-        groups = kwargs
-    assert list(groups) == ["posterior", "sample_stats", "posterior_predictive"]
+        groups = dict(kwargs)
+    del groups["coords"], groups["dims"]
+    assert list(groups) == ["posterior", "sample_stats", "posterior_predictive", "observed_data",
+                            "constant_data"]
     assert list(groups["posterior"]) == ["a", "b", "s"]
     assert list(groups["sample_stats"]) == STATS
-    assert groups["posterior_predictive"]["y"].shape == (1, 50, N_OBS)
+    # 50 of 200 draws: every 4th draw of each chain, still (chain, draw, observation).
+    assert groups["posterior_predictive"]["y"].shape == (CHAINS, DRAWS // 4, N_OBS)
+    assert list(groups["observed_data"]) == ["y"] and list(groups["constant_data"]) == ["x"]
 
 
 def test_arrays_handed_over(fit, fake_arviz):
@@ -109,9 +118,12 @@ def test_arrays_handed_over(fit, fake_arviz):
 
 def test_posterior_predictive_group_equals_the_method(fit, fake_arviz):
     fake = fake_arviz("1.0.0")
-    fit.to_arviz(True, 30, 8)
+    fit.to_arviz(True, None, 8)
     got = groups_passed(fake)["posterior_predictive"]["y"]
-    np.testing.assert_array_equal(got[0], fit.posterior_predictive(30, 8)["y"])
+    # Every draw, chain-major: the method's rows are the group's (chain, draw) pairs.
+    assert got.shape == (CHAINS, DRAWS, N_OBS)
+    np.testing.assert_array_equal(got.reshape(CHAINS * DRAWS, N_OBS),
+                                  fit.posterior_predictive(None, 8)["y"])
 
 
 def test_static_hmc_exports_no_tree_depth(fake_arviz):
@@ -219,7 +231,7 @@ def test_installed_arviz_builds_inference_data(fit):
     groups = set(idata.groups()) if callable(getattr(idata, "groups", None)) else set(idata.children)
     assert {"posterior", "sample_stats", "posterior_predictive"} <= groups
     assert idata.posterior["a"].shape == (CHAINS, DRAWS)
-    assert idata.posterior_predictive["y"].shape == (1, 50, N_OBS)
+    assert idata.posterior_predictive["y"].shape == (CHAINS, DRAWS // 4, N_OBS)
     for key, dtype in DTYPES.items():
         assert idata.sample_stats[key].dtype == dtype, key
     assert np.isfinite(az.bfmi(idata)).all()

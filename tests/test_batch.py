@@ -35,11 +35,7 @@ def test_signature_and_docstring():
         "init='random', metric='diag')")
     body = vorpex.batch_sample.__doc__.split("\n")
     assert "parallel" in body[0] and "worker thread pool" in body[0]
-    assert body[1:] == [
-        "",
-        "Each entry in `models` is a (ModelSpec, data_dict) pair. Each gets 1 NUTS chain.",
-        "Returns a list of BatchResult objects.",
-    ]
+    assert "(ModelSpec, data) pair" in vorpex.batch_sample.__doc__
     for name in ("mean", "std", "get_samples"):
         assert getattr(vorpex.BatchResult, name).__text_signature__ == "($self)"
 
@@ -93,18 +89,17 @@ def test_repr_rounds_means_to_four_decimals():
     assert float(m.group(2)) == pytest.approx(round(r.mean()["sigma"], 4), abs=1e-12)
 
 
-def test_repeated_name_keeps_first_position_with_later_value():
+def test_a_repeated_name_is_refused_at_declaration():
+    # Two coordinates of one name would make the results' dicts keep one of them; the second
+    # declaration is refused and the builder keeps the first.
     b = vorpex.ModelBuilder()
     b.normal_prior("a", 0.0, 1.0)
     b.half_normal_prior("s", 1.0)
-    b.normal_prior("a", 10.0, 1.0)
-    spec = b.build()
-    (r,) = run([(spec, {})], draws=300)
+    with pytest.raises(ValueError, match="^Parameter 'a' is declared twice"):
+        b.normal_prior("a", 10.0, 1.0)
+    (r,) = run([(b.build(), {})], draws=300)
     assert list(r.mean()) == ["a", "s"]
-    assert r.mean()["a"] == pytest.approx(10.0, abs=0.5)
-    assert list(r.get_samples()) == ["a", "s"]
-    assert r.get_samples()["a"].mean() == pytest.approx(10.0, abs=0.5)
-    assert repr(r).startswith("BatchResult(a=") and repr(r).count("a=") == 2
+    assert r.mean()["a"] == pytest.approx(0.0, abs=0.5)
 
 
 def test_seeds_per_model_and_reproducibility():
@@ -214,7 +209,7 @@ def test_missing_observed_key_and_data_errors():
     with pytest.raises(ValueError, match=r"^Missing data key: y$"):
         run([(SPEC, {"y": Y}), (SPEC, {"x": Y})])
     with pytest.raises(TypeError, match="data key 'y'"):
-        run([(SPEC, {"y": [1.0, 2.0]})])
+        run([(SPEC, {"y": ["1.0", "2.0"]})])
     b = vorpex.ModelBuilder()
     w = b.vector_normal_prior("w", 2)
     b.normal_likelihood("obs", w @ "X", 1.0, "y")

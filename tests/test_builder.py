@@ -21,13 +21,13 @@ def b():
 def test_scalar_declarations_return_new_handles(b):
     calls = [
         lambda: b.normal_prior("a", 0, 1),
-        lambda: b.half_normal_prior("a", 1),
-        lambda: b.student_t_prior("a", 3),
-        lambda: b.uniform_prior("a"),
-        lambda: b.bernoulli_prior("a"),
-        lambda: b.poisson_prior("a", 2),
-        lambda: b.gamma_prior("a", 2, 1),
-        lambda: b.beta_prior("a", 2, 2),
+        lambda: b.half_normal_prior("b", 1),
+        lambda: b.student_t_prior("c", 3),
+        lambda: b.uniform_prior("d"),
+        lambda: b.bernoulli_prior("e"),
+        lambda: b.poisson_prior("f", 2),
+        lambda: b.gamma_prior("g", 2, 1),
+        lambda: b.beta_prior("h", 2, 2),
     ]
     refs = [call() for call in calls]
     assert all(type(r) is vorpex.ParamRef for r in refs)
@@ -103,7 +103,7 @@ def test_negative_count_is_an_overflow_error(b):
     with pytest.raises(OverflowError):
         b.vector_normal_prior("w", -1)
     assert isinstance(b.vector_normal_prior("w", 0), vorpex.VectorParamRef)
-    assert isinstance(b.vector_normal_prior("w", np.int64(3)), vorpex.VectorParamRef)
+    assert isinstance(b.vector_normal_prior("v", np.int64(3)), vorpex.VectorParamRef)
 
 
 def test_float_conversion_errors_of_other_kinds_pass_through(b):
@@ -124,7 +124,36 @@ def test_nothing_is_range_checked_at_declaration(b):
     b.bernoulli_prior("p", 7.0)
     b.gamma_prior("g", -1, float("nan"))
     b.vector_normal_prior("w", 0, sigma=-3)
-    b.normal_prior("", 0, 1)
+
+
+@pytest.mark.parametrize(
+    "first,second,message",
+    [
+        (lambda b: b.normal_prior("a", 0, 1), lambda b: b.half_normal_prior("a", 1),
+         "Parameter 'a' is declared twice; the second declaration (a scalar) needs another name"),
+        (lambda b: b.vector_normal_prior("beta", 3), lambda b: b.normal_prior("beta[1]", 0, 1),
+         "Parameter name 'beta[1]' is the name of an entry of vector parameter 'beta' (3 entries); "
+         "choose another name"),
+        (lambda b: b.normal_prior("beta[2]", 0, 1), lambda b: b.vector_normal_prior("beta", 3),
+         "Vector parameter 'beta' (3 entries) would name an entry 'beta[2]', which is already a "
+         "parameter; choose another name"),
+        (lambda b: b.vector_normal_prior("w", 2), lambda b: b.vector_normal_prior("w", 2),
+         "Parameter 'w' is declared twice; the second declaration (a vector) needs another name"),
+    ],
+)
+def test_repeated_and_colliding_names_are_refused_at_declaration(b, first, second, message):
+    first(b)
+    with pytest.raises(ValueError) as info:
+        second(b)
+    assert str(info.value) == message
+    # The builder is unchanged: the refused name stays free of the second declaration.
+    assert repr(b) == "<vorpex.ModelBuilder: 1 parameters, 0 likelihoods>"
+
+
+@pytest.mark.parametrize("name", ["beta[3]", "beta[01]", "beta[-1]", "beta[]", "betas[0]"])
+def test_names_that_are_not_entries_stay_free(b, name):
+    b.vector_normal_prior("beta", 3)
+    assert isinstance(b.normal_prior(name, 0, 1), vorpex.ParamRef)
 
 
 def test_normal_likelihood_operands(b):

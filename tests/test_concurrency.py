@@ -187,7 +187,8 @@ def while_inside(call, other):
 
 def test_borrow_conflicts_only_where_python_code_runs_inside_a_call():
     b = vorpex.ModelBuilder()
-    declare = lambda v: b.gamma_prior("g", v, 1.0)  # noqa: E731
+    names = iter(["g0", "g1", "g2", "g3", "g4"])
+    declare = lambda v: b.gamma_prior(next(names), v, 1.0)  # noqa: E731
     # A read or another declaration of the builder while a declaration runs Python code.
     e = while_inside(declare, b.build)
     assert type(e) is RuntimeError and str(e) == "Already mutably borrowed"
@@ -203,4 +204,4 @@ def test_borrow_conflicts_only_where_python_code_runs_inside_a_call():
     assert while_inside(reader, lambda: vorpex.batch_sample([(spec, {})], 5, 5, 1, False)) is None
     # The three declarations that ran went in; the conflicting ones left no trace.
     fit = vorpex.sample(b.build(), chains=1, draws=2, warmup=2, show_progress=False)
-    assert [d["name"] for d in fit.diagnostics()] == ["g", "g", "g"]
+    assert [d["name"] for d in fit.diagnostics()] == ["g0", "g1", "g2"]

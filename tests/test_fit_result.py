@@ -46,14 +46,15 @@ SIGNATURES = {
     "step_sizes": "($self)",
     "divergences": "($self)",
     "posterior_predictive": "($self, n_samples=None, seed=42)",
-    "to_arviz": "($self, include_ppc=False, ppc_samples=None, ppc_seed=42, *, include_log_likelihood=False)",
+    "advice": "($self)",
 }
 
-DOC_BODIES = {
-    "summary": "Print a formatted diagnostics table (R-hat, ESS, MCSE, HDI, divergences).",
-    "diagnostics": "Return per-parameter diagnostics as a list of dicts.",
-    "step_sizes": "Per-chain adapted step sizes.",
-    "divergences": "Per-chain divergence counts.",
+# The methods written in Python (python/vorpex/_fit.py), with their signatures on an instance.
+PYTHON_METHODS = {
+    "to_arviz": "(include_ppc=False, ppc_samples=None, ppc_seed=42, *, include_log_likelihood=False, "
+                "coords=None, dims=None, prior=None)",
+    "summary_frame": "()",
+    "_repr_html_": "()",
 }
 
 
@@ -63,11 +64,14 @@ def test_methods_signatures_and_docstrings(fit):
         method = getattr(vorpex.FitResult, name)
         assert method.__text_signature__ == text
         assert str(inspect.signature(getattr(fit, name))) == "(" + text[len("($self") :].lstrip(", ")
-        if name not in ("posterior_predictive", "to_arviz"):
-            assert method.__doc__ == DOC_BODIES.get(name)  # None: an empty body
+        assert len(method.__doc__) > 30, name  # every method says what it does
+    for name, text in PYTHON_METHODS.items():
+        assert str(inspect.signature(getattr(fit, name))) == text
+        assert getattr(vorpex.FitResult, name).__doc__
     assert vorpex.FitResult.posterior_predictive.__doc__.startswith("Draw samples from the posterior predictive")
-    assert vorpex.FitResult.to_arviz.__doc__.startswith("Convert to an ArviZ InferenceData object.")
-    assert vorpex.FitResult.__doc__ in ("", None)
+    assert vorpex.FitResult.to_arviz.__doc__.startswith("Convert to an ArviZ InferenceData")
+    assert "summary_frame()" in vorpex.FitResult.__doc__
+    assert "seed=fit.seed" in vorpex.FitResult.seed.__doc__
 
 
 def test_draw_shapes_key_order_and_layout(fit):
@@ -144,12 +148,7 @@ def render_table(fit):
     beside = f" ({warm} during warm-up)" if warm else ""
     lines += [rule, f"Mean accept rate: {fixed(sum(rates) / len(rates), 2)}  \u2502  "
                     f"Divergences: {total}{beside}"]
-    if any(not math.isfinite(d["r_hat"]) or d["r_hat"] > 1.05 for d in diags):
-        lines.append("\u26a0  Some R-hat values > 1.05 \u2014 chains may not have converged.")
-    if any(d["ess_bulk"] < 400 or d["ess_tail"] < 400 for d in diags):
-        lines.append("\u26a0  Some ESS values < 400 \u2014 consider increasing draws or tuning.")
-    if total:
-        lines.append(f"\u26a0  {total} divergent transitions \u2014 results may be unreliable.")
+    lines += ["\u26a0  " + line for line in fit.advice()]
     return "\n".join(lines)
 
 
@@ -159,7 +158,6 @@ def test_summary_is_the_table_of_the_diagnostics(fit, long_fit):
         assert isinstance(text, str)
         assert text == f.summary()
         assert text == render_table(f)
-    assert "Some ESS values < 400" in fit.summary()
 
 
 def test_diagnostics_records(fit):
@@ -171,9 +169,11 @@ def test_diagnostics_records(fit):
         x = flat[d["name"]]
         assert d["mean"] == pytest.approx(x.mean(), rel=1e-12)
         assert d["std"] == pytest.approx(x.std(ddof=1), rel=1e-12)
-        assert d["hdi_3%"] == pytest.approx(np.quantile(x, 0.03), rel=1e-12)
-        assert d["hdi_97%"] == pytest.approx(np.quantile(x, 0.97), rel=1e-12)
-        assert d["mcse_mean"] == pytest.approx(d["std"] / math.sqrt(d["ess_bulk"]), rel=1e-12)
+        # The 94% highest-density interval: the narrowest holding floor(0.94 n) + 1 sorted draws.
+        s = np.sort(x)
+        k = int(np.floor(0.94 * s.size))
+        i = int(np.argmin(s[k:] - s[: s.size - k]))
+        assert (d["hdi_3%"], d["hdi_97%"]) == (s[i], s[i + k])
     assert fit.diagnostics() == diags and fit.diagnostics() is not diags
 
 
@@ -202,11 +202,48 @@ def test_repr_of_a_fit_without_parameters_and_without_chains():
     assert none.summary().startswith("0 chains \u00d7 0 draws per chain\n")
 
 
-def test_diagnostics_agree_with_arviz(long_fit):
+@pytest.mark.parametrize("thin", [1, 3])  # 3: chains of odd length, whose middle draw ArviZ drops
+def test_diagnostics_agree_with_arviz(long_fit, thin):
     az = pytest.importorskip("arviz")
-    by_chain = long_fit.get_samples_2d()
-    for d in long_fit.diagnostics():
+    f = long_fit if thin == 1 else vorpex.sample(model(), chains=4, draws=999, seed=9, thin=thin,
+                                                 show_progress=False)
+    by_chain = f.get_samples_2d()
+    for d in f.diagnostics():
         x = by_chain[d["name"]]
         assert d["ess_bulk"] == pytest.approx(float(az.ess(x, method="bulk")), rel=0.01), d["name"]
         assert d["ess_tail"] == pytest.approx(float(az.ess(x, method="tail")), rel=0.01), d["name"]
-        assert abs(d["r_hat"] - float(az.rhat(x, method="split"))) < 1e-9, d["name"]
+        # Rank-normalised split R-hat, the larger of bulk and folded, as ArviZ's default.
+        assert abs(d["r_hat"] - float(az.rhat(x))) < 1e-6, d["name"]
+        assert np.allclose([d["hdi_3%"], d["hdi_97%"]], az.hdi(x.ravel(), hdi_prob=0.94), rtol=0,
+                           atol=1e-12)
+        assert d["mcse_mean"] == pytest.approx(float(az.mcse(x, method="mean")), rel=1e-6)
+
+
+def test_summary_frame_and_html_form(fit):
+    pd = pytest.importorskip("pandas")
+    frame = fit.summary_frame()
+    assert isinstance(frame, pd.DataFrame)
+    assert list(frame.index) == NAMES
+    assert list(frame.columns) == ["mean", "sd", "hdi_3%", "hdi_97%", "mcse_mean", "ess_bulk",
+                                   "ess_tail", "r_hat"]
+    for d in fit.diagnostics():
+        row = frame.loc[d["name"]]
+        assert (row["mean"], row["sd"], row["r_hat"]) == (d["mean"], d["std"], d["r_hat"])
+    html = fit._repr_html_()
+    assert html.startswith("<div>") and "2 chains &times; 100 draws" in html and "seed 11" in html
+    assert all(f"<th>{n}</th>" in html for n in NAMES)
+
+
+def test_model_spec_repr_lists_parameters_and_likelihoods():
+    b = vorpex.ModelBuilder({"y": np.zeros(3), "g": np.array([0, 1, 0])}, coords={"g": ["x", "y"]})
+    tau = b.half_normal_prior("tau", 1.0)
+    w = b.vector_normal_prior("w", 2, 0.0, tau, noncentered=True, dims="g")
+    b.student_t_likelihood("obs", w["g"], 4.0, tau, "y")
+    assert repr(b.build()) == (
+        "vorpex.ModelSpec\n"
+        "  parameters:\n"
+        "    tau ~ half-normal prior (sigma=1.0)\n"
+        "    w[2] ~ normal prior (mu=0.0, sigma=tau), noncentered, dims=g\n"
+        "  likelihoods:\n"
+        "    obs ~ Student-t likelihood, observed 'y'\n"
+        "  bound data: 2 keys")

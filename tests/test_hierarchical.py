@@ -95,8 +95,9 @@ def test_noncentred_draws_report_the_parameter_in_every_output():
     # Each theta draw lies on the scale of the data, not of a standard normal z.
     assert np.std(thetas(post)) > 2.0
     idata = fit.to_arviz(include_ppc=True, include_log_likelihood=True)
-    for k in THETA:
-        np.testing.assert_array_equal(idata.posterior[k].values, post[k])
+    # The vector is one variable over its dimension; entry k is the coordinate theta[k].
+    for j, k in enumerate(THETA):
+        np.testing.assert_array_equal(idata.posterior["theta"].values[..., j], post[k])
     assert idata.posterior_predictive["y"].shape[-1] == 8
     # The pointwise log-likelihood is evaluated at theta itself.
     theta = thetas(post)[0, 0]
@@ -136,7 +137,7 @@ def test_batch_sample_takes_hierarchical_models():
         (lambda b, m, s: b.vector_normal_prior("w", 3, mu="m"), ValueError,
          "'mu' must be a float or a ParamRef"),
         (lambda b, m, s: b.vector_normal_prior("w", 3, 0.0, 1.0, True), TypeError,
-         "incompatible function arguments"),
+         r"^ModelBuilder\.vector_normal_prior\(\) takes at most 4 positional arguments \(5 given\)$"),
     ],
 )
 def test_bad_hierarchical_declarations(declare, error, message):

@@ -264,12 +264,13 @@ def test_predictive_draws_have_the_familys_dtype_in_every_entry_point(family, y,
     fit = vorpex.sample(b.build(), chains=2, draws=40, warmup=40, seed=6, show_progress=False)
     prior = vorpex.sample_prior_predictive(b.build(), n_samples=30, seed=2)
     post = fit.posterior_predictive(n_samples=25, seed=3)
-    idata = fit.to_arviz(include_ppc=True, ppc_samples=25, ppc_seed=3)
+    idata = fit.to_arviz(include_ppc=True, ppc_seed=3)
     for arrays, shape in ((post, (25, 4)), (prior, (30, 4))):
         assert arrays["lik"].dtype == dtype and arrays["lik"].shape == shape
         assert arrays["other"].dtype == np.float64 and arrays["other"].shape == shape
     assert idata.posterior_predictive["lik"].dtype == dtype
-    np.testing.assert_array_equal(idata.posterior_predictive["lik"].values[0], post["lik"])
+    np.testing.assert_array_equal(idata.posterior_predictive["lik"].values.reshape(80, 4),
+                                  fit.posterior_predictive(seed=3)["lik"])
     if dtype == np.int64:
         for draws in post["lik"], prior["lik"]:
             assert draws.min() >= 0 and (family != "bernoulli_logit" or draws.max() <= 1)

@@ -117,7 +117,7 @@ class FakeArviz(types.ModuleType):
         super().__init__("arviz")
         self.groups = None
 
-    def from_dict(self, **groups):
+    def from_dict(self, coords=None, dims=None, **groups):
         self.groups = groups
         return "inference-data"
 
@@ -154,7 +154,8 @@ def test_one_variable_per_likelihood_named_as_declared(fake_arviz):
                         chains=3, draws=7, warmup=20, show_progress=False)
     fit.to_arviz(include_ppc=True, include_log_likelihood=True)
     groups = fake_arviz.groups
-    assert list(groups) == ["posterior", "sample_stats", "posterior_predictive", "log_likelihood"]
+    assert list(groups) == ["posterior", "sample_stats", "log_likelihood", "posterior_predictive",
+                            "observed_data", "constant_data"]
     assert {k: v.shape for k, v in groups["log_likelihood"].items()} == {
         "counts": (3, 7, 5), "short": (3, 7, 5)}
     # Without the keyword there is no such group.
@@ -210,7 +211,7 @@ def test_signature_and_docstring_name_the_keyword():
     import inspect
     p = inspect.signature(vorpex.FitResult.to_arviz).parameters["include_log_likelihood"]
     assert p.kind is inspect.Parameter.KEYWORD_ONLY and p.default is False
-    assert "`log_likelihood`" in vorpex.FitResult.to_arviz.__doc__
+    assert "log_likelihood" in vorpex.FitResult.to_arviz.__doc__
 
 
 # ---- with the installed ArviZ ----

@@ -63,7 +63,7 @@ def raises(call, kind):
     return run
 
 
-BAD_DATA = dict(DATA, y=DATA["y"].astype(np.float32))  # refused after x and X were copied
+BAD_DATA = dict(DATA, y=DATA["y"].astype(str))  # refused after x and X were converted
 NON_FINITE = dict(DATA, X=np.where(np.arange(N * K).reshape(N, K) == N * K - 1, np.nan, DATA["X"]))
 
 CASES = {

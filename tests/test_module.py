@@ -14,9 +14,9 @@ CLASSES = ["ModelBuilder", "ModelSpec", "ParamRef", "VectorParamRef", "Expr", "F
 FUNCTIONS = ["sample", "batch_sample", "sample_prior_predictive"]
 
 
-def test_import_is_cached_and_docstring_empty():
+def test_import_is_cached_and_documented():
     assert importlib.import_module("vorpex") is vorpex
-    assert vorpex.__doc__ == ""
+    assert "ModelBuilder" in vorpex.__doc__ and "sample" in vorpex.__doc__
 
 
 def test_package_over_the_extension():
@@ -86,9 +86,25 @@ def test_internal_error_derives_from_base_exception_only():
 
 
 def test_class_docstrings():
-    assert vorpex.ModelBuilder.__text_signature__ == "(data=None)"
-    assert str(inspect.signature(vorpex.ModelBuilder)) == "(data=None)"
+    assert vorpex.ModelBuilder.__text_signature__ == "(data=None, coords=None)"
+    assert str(inspect.signature(vorpex.ModelBuilder)) == "(data=None, coords=None)"
     assert vorpex.BatchResult.__doc__ == "Result for a single model in a batch run."
+
+
+def public_callables():
+    for name in CLASSES + FUNCTIONS + ["InternalError"]:
+        obj = getattr(vorpex, name)
+        yield name, obj
+        if isinstance(obj, type):
+            for attr, member in vars(obj).items():
+                if not attr.startswith("_") and (callable(member) or isinstance(member, property)):
+                    yield f"{name}.{attr}", member
+
+
+@pytest.mark.parametrize("name,obj", list(public_callables()), ids=lambda x: x if isinstance(x, str) else "")
+def test_every_public_class_method_and_function_has_a_docstring(name, obj):
+    doc = inspect.getdoc(obj) or ""
+    assert len(doc) > 20, name
 
 
 METHOD_SIGNATURES = {
@@ -109,7 +125,7 @@ METHOD_SIGNATURES = {
     "lognormal_prior": "($self, name, mu, sigma)",
     "inverse_gamma_prior": "($self, name, alpha, beta)",
     "laplace_prior": "($self, name, mu, scale)",
-    "vector_normal_prior": "($self, name, n, mu=0.0, sigma=1.0, *, noncentered=False)",
+    "vector_normal_prior": "($self, name, n, mu=0.0, sigma=1.0, *, noncentered=False, dims=None)",
     "normal_likelihood": "($self, name, mu_expr, sigma, observed_key)",
     "binomial_logit_likelihood": "($self, name, eta_expr, trials_key, observed_key)",
     "gamma_log_likelihood": "($self, name, eta_expr, shape, observed_key)",
@@ -141,7 +157,7 @@ def test_argument_shape_errors_name_the_method():
     with pytest.raises(TypeError, match=r"^ModelBuilder\.build\(\)"):
         b.build(extra=1)
     with pytest.raises(TypeError):
-        vorpex.ModelBuilder(None, None)
+        vorpex.ModelBuilder(None, None, None)
     with pytest.raises(TypeError, match="doesn't apply"):
         vorpex.ModelBuilder.build(3)
 
@@ -172,3 +188,44 @@ def test_borrow_conflicts_are_reported_and_released():
     # The borrows were released: the builder is usable again.
     b.bernoulli_prior("p")
     assert isinstance(b.build(), vorpex.ModelSpec)
+
+
+def spec():
+    b = vorpex.ModelBuilder()
+    b.normal_prior("a", 0.0, 1.0)
+    return b.build()
+
+
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda: vorpex.sample(spec(), tune=500), "sample() got an unexpected keyword argument 'tune'; did you mean 'warmup'?"),
+        (lambda: vorpex.sample(spec(), progressbar=False), "sample() got an unexpected keyword argument 'progressbar'; did you mean 'show_progress'?"),
+        (lambda: vorpex.sample(spec(), random_seed=1), "sample() got an unexpected keyword argument 'random_seed'; did you mean 'seed'?"),
+        (lambda: vorpex.sample(spec(), max_treedepth=12), "sample() got an unexpected keyword argument 'max_treedepth'; did you mean 'max_tree_depth'?"),
+        (lambda: vorpex.sample(spec(), target_accept_prob=0.9), "sample() got an unexpected keyword argument 'target_accept_prob'; did you mean 'target_accept'?"),
+        (lambda: vorpex.sample(spec(), chain=2), "sample() got an unexpected keyword argument 'chain'; did you mean 'chains' or 'thin'?"),
+        (lambda: vorpex.sample(spec(), num_samples=5), "sample() got an unexpected keyword argument 'num_samples'; did you mean 'draws'?"),
+        (lambda: vorpex.sample(spec(), wibble=1), "sample() got an unexpected keyword argument 'wibble'"),
+        (lambda: vorpex.sample(spec(), 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12), "sample() takes at most 12 positional arguments (13 given)"),
+        (lambda: vorpex.sample(spec(), draws=5, **{"draws": 5}) if False else vorpex.sample(spec(), 1, model_spec=spec()), "sample() got multiple values for argument 'model_spec'"),
+        (lambda: vorpex.sample(), "sample() missing required argument 'model_spec'"),
+        (lambda: vorpex.batch_sample([], tune=5), "batch_sample() got an unexpected keyword argument 'tune'; did you mean 'warmup'?"),
+        (lambda: vorpex.sample_prior_predictive(spec(), samples=5), "sample_prior_predictive() got an unexpected keyword argument 'samples'; did you mean 'n_samples'?"),
+        (lambda: vorpex.ModelBuilder().normal_prior("a", 0, 1, non_centered=True), "ModelBuilder.normal_prior() got an unexpected keyword argument 'non_centered'; did you mean 'noncentered'?"),
+        (lambda: vorpex.ModelBuilder(date={}), "ModelBuilder() got an unexpected keyword argument 'date'; did you mean 'data'?"),
+    ],
+)
+def test_call_shape_errors_are_one_line_and_name_the_closest_keyword(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_call_shape_errors_never_echo_the_arguments():
+    import numpy as np
+
+    big = {"y": np.arange(100000.0)}
+    with pytest.raises(TypeError) as info:
+        vorpex.sample(spec(), big, tune=10)
+    assert "\n" not in str(info.value) and len(str(info.value)) < 120

@@ -46,9 +46,12 @@ FIT_ARGS = dict(chains=2, draws=60, warmup=60, seed=3, show_progress=False)
 
 
 def payload(obj):
-    reconstructor, (data,) = obj.__reduce__()
+    # The native payload; ModelSpec and FitResult add their Python-side labels (a dict) beside it.
+    reconstructor, args = obj.__reduce__()
     assert reconstructor is vorpex._unpickle
-    return data
+    assert len(args) == (1 if isinstance(obj, vorpex.BatchResult) else 2)
+    assert all(isinstance(a, dict) for a in args[1:])
+    return args[0]
 
 
 def assert_same_fit(a, b):

@@ -129,7 +129,7 @@ def test_model_without_likelihoods_gives_an_empty_dict():
         ({"n_samples": "3"}, TypeError, "^argument 'n_samples': "),
         ({"seed": -1}, OverflowError, None),
         ({"seed": 2**64}, OverflowError, None),
-        ({"seed": None}, TypeError, "^argument 'seed': "),
+        ({"seed": 1.5}, TypeError, "^argument 'seed': "),
     ],
 )
 def test_bad_arguments(fit, kwargs, error, match):

@@ -25,7 +25,8 @@ def test_signature_and_docstring():
     f = vorpex.sample_prior_predictive
     assert f.__text_signature__ == "(model_spec, data=None, n_samples=500, seed=42)"
     assert f.__doc__.startswith("Draw samples from the **prior predictive** distribution.\n")
-    assert f.__doc__.rstrip().endswith("2-D array (n_samples, n_obs) of predicted y.")
+    assert "2-D array (n_samples, n_obs) of predicted y." in f.__doc__
+    assert f.__doc__.rstrip().endswith("``prior_predictive`` groups.")
 
 
 def linear_model(b):
@@ -219,6 +220,6 @@ def test_argument_conversions():
     with pytest.raises(TypeError, match="^argument 'seed': "):
         f(spec, seed="1")
     with pytest.raises(TypeError, match="data key 'y'"):
-        f(spec, {"y": np.arange(3, dtype=np.float32)})
+        f(spec, {"y": np.arange(3, dtype=np.complex64)})
     assert f(spec, n_samples=np.uint8(3), seed=2**64 - 1)["a"].shape == (3,)
     assert f(spec)["a"].shape == (500,)

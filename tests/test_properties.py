@@ -585,7 +585,8 @@ def test_non_finite_data_named_by_key_and_first_index(data):
     value = flat[np.argmax(~np.isfinite(flat))]
     what = "Data key" if bad.ndim == 1 else "Matrix key"
     assert str(info.value) == (f"{what} '{key}' holds a non-finite value "
-                               f"({float(value)!r}) at index {first_bad(bad)}")
+                               f"({float(value)!r}) at index {first_bad(bad)}; drop or impute "
+                               f"the rows with missing values first (e.g. df.dropna())")
 
 
 # ---------------------------------------------------------------------------------------------
@@ -651,11 +652,13 @@ def test_sample_arguments(data):
                 sampler=st.sampled_from(["nuts", "hmc", "NUTS", "HMC"]),
                 max_tree_depth=st.integers(0, 8), num_leapfrog_steps=st.integers(0, 8),
                 show_progress=st.sampled_from([False, False, np.bool_(False), True]),
-                target_accept=st.floats(0.05, 0.99), init=INITS, metric=METRICS)
+                target_accept=st.floats(0.05, 0.99), thin=st.integers(1, 3), init=INITS,
+                metric=METRICS)
     fit, got = random_call(data, vorpex.sample, good, always=("chains", "draws", "warmup"))
     if fit is not FAILED:
         vec, mat = effective(bound, got["data"])
-        check_fit(fit, model, vec, mat, as_count(got["chains"]), as_count(got["draws"]))
+        kept = -(-as_count(got["draws"]) // as_count(got["thin"]))  # every thin-th draw
+        check_fit(fit, model, vec, mat, as_count(got["chains"]), kept)
 
 
 @given(st.data())
@@ -723,10 +726,13 @@ def test_to_arviz_arguments(data):
     fit, model, vec, total = tiny_fit(data)
     good = dict(include_ppc=st.sampled_from([False, True, np.bool_(True)]),
                 ppc_samples=st.one_of(st.none(), small), ppc_seed=seeds_ok,
-                include_log_likelihood=st.sampled_from([False, True, np.bool_(True)]))
+                include_log_likelihood=st.sampled_from([False, True, np.bool_(True)]),
+                coords=st.sampled_from([None, {}]), dims=st.sampled_from([None, {}]),
+                prior=st.none())
     out, got = random_call(data, fit.to_arviz, good)
     if out is not FAILED and fit.get_samples():
-        assert set(out.posterior.data_vars) == set(fit.get_samples())
+        # Vector entries w[0], w[1] are one variable w.
+        assert set(out.posterior.data_vars) == {k.split("[")[0] for k in fit.get_samples()}
     if out is not FAILED and got["include_log_likelihood"] and model.likelihoods:
         assert set(out.log_likelihood.data_vars) == {lik for lik, _, _ in model.likelihoods}
 
@@ -745,7 +751,8 @@ def test_builder_method_arguments(data):
                 rate=st.floats(0.1, 3), scale=st.one_of(st.floats(0.1, 2), st.just(r)),
                 n=st.integers(0, 4), noncentered=st.booleans(), mu_expr=expressions,
                 observed_key=st.sampled_from(VEC_KEYS),
-                data=st.just(bound))
+                data=st.just(bound), dims=st.sampled_from([None, "d", ("d",)]),
+                coords=st.sampled_from([None, {}, {"d": ["p", "q"]}]))
     method = data.draw(st.sampled_from(
         ["normal_prior", "half_normal_prior", "student_t_prior", "uniform_prior",
          "bernoulli_prior", "poisson_prior", "gamma_prior", "beta_prior", "vector_normal_prior",

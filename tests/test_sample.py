@@ -29,9 +29,9 @@ DATA = {"x": np.linspace(-1.0, 1.0, 8), "y": np.linspace(0.0, 1.0, 8)}
 
 def test_signature():
     assert vorpex.sample.__text_signature__ == (
-        '(model_spec, data=None, chains=4, draws=1000, warmup=500, seed=42, threads=0, '
+        '(model_spec, data=None, chains=4, draws=1000, warmup=500, seed=None, threads=0, '
         'step_size=0.0, sampler="nuts", max_tree_depth=10, num_leapfrog_steps=15, show_progress=True, '
-        "*, target_accept=0.8, init='random', metric='diag')"
+        "*, target_accept=0.8, thin=1, init='random', metric='diag')"
     )
     assert isinstance(vorpex.sample(prior_only(), **QUICK), vorpex.FitResult)
 
@@ -39,7 +39,7 @@ def test_signature():
 # One wrong value per parameter, in parameter order, with the message it gives.
 BAD_ARGUMENTS = [
     ("model_spec", 3, "'int' object is not an instance of 'ModelSpec'"),
-    ("data", 3.0, "'float' object is not an instance of 'dict'"),
+    ("data", 3.0, "expected a dict of arrays or a pandas DataFrame, got 'float'"),
     ("chains", "4", "'str' object cannot be interpreted as an integer"),
     ("draws", 1.5, "'float' object cannot be interpreted as an integer"),
     ("warmup", None, "'NoneType' object cannot be interpreted as an integer"),
@@ -51,6 +51,7 @@ BAD_ARGUMENTS = [
     ("num_leapfrog_steps", 1.0, "'float' object cannot be interpreted as an integer"),
     ("show_progress", 1, "'int' object is not an instance of 'bool'"),
     ("target_accept", "0.9", "must be real number, not str"),
+    ("thin", 2.0, "'float' object cannot be interpreted as an integer"),
 ]
 
 
@@ -58,7 +59,7 @@ def test_argument_errors_follow_parameter_order():
     # Every argument is wrong; fixing them one at a time must report the next one in order.
     good = dict(model_spec=prior_only(), data=None, chains=1, draws=5, warmup=5, seed=1, threads=0,
                 step_size=0.0, sampler="nuts", max_tree_depth=10, num_leapfrog_steps=15,
-                show_progress=False, target_accept=0.8)
+                show_progress=False, target_accept=0.8, thin=1)
     kwargs = {name: bad for name, bad, _ in BAD_ARGUMENTS}
     for name, _, message in BAD_ARGUMENTS:
         with pytest.raises(TypeError) as info:
@@ -126,8 +127,9 @@ def test_same_seed_same_draws_other_seed_other_draws():
     "spec,data,exc,message",
     [
         # A bad dict entry is reported before the model is looked at.
-        (lambda: regression(), {"y": [1.0, 2.0]}, TypeError,
-         "data key 'y': expected a float64, integer or boolean NumPy array with 1 or 2 dimensions, got 'list'"),
+        (lambda: regression(), {"y": [1.0j, 2.0]}, TypeError,
+         "data key 'y': holds complex values (dtype complex128); pass the real part (a.real) or the "
+         "magnitude (abs(a)) as float64"),
         # A likelihood and no data anywhere: reported before compilation would miss "x".
         (lambda: regression(), None, ValueError,
          "No data provided. Pass data= to sample() or bind it via ModelBuilder(data=...)."),
@@ -215,11 +217,13 @@ def test_bound_data_and_call_data_overlay():
     x = np.linspace(-1.0, 1.0, 40)
     spec = regression({"x": x, "y": 3.0 * x})
     opts = dict(chains=2, draws=200, warmup=200, show_progress=False)
-    bound = vorpex.sample(spec, **opts).mean()["beta"]
+    first = vorpex.sample(spec, **opts)
+    bound = first.mean()["beta"]
     overlaid = vorpex.sample(spec, data={"y": -3.0 * x}, **opts).mean()["beta"]
     assert bound > 1.5 and overlaid < -1.5
-    # The model spec's own data is unchanged by the overlay.
-    assert vorpex.sample(spec, **opts).mean()["beta"] == bound
+    # The model spec's own data is unchanged by the overlay: the first run's recorded seed
+    # repeats it exactly.
+    assert vorpex.sample(spec, seed=first.seed, **opts).mean()["beta"] == bound
 
 
 def test_options_reach_the_chosen_sampler_only():
@@ -280,11 +284,105 @@ def test_inspect_signature_defaults():
     params = list(sig.parameters.values())
     assert [p.name for p in params] == [
         "model_spec", "data", "chains", "draws", "warmup", "seed", "threads", "step_size", "sampler",
-        "max_tree_depth", "num_leapfrog_steps", "show_progress", "target_accept", "init", "metric"]
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params[:-3])
-    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in params[-3:])
-    assert [p.default for p in params[-3:]] == [0.8, "random", "diag"]
+        "max_tree_depth", "num_leapfrog_steps", "show_progress", "target_accept", "thin", "init",
+        "metric"]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params[:-4])
+    assert all(p.kind is inspect.Parameter.KEYWORD_ONLY for p in params[-4:])
+    assert [p.default for p in params[-4:]] == [0.8, 1, "random", "diag"]
+    assert sig.parameters["seed"].default is None
     assert sig.parameters["sampler"].default == "nuts"
+
+
+def test_seed_none_draws_a_fresh_seed_and_records_it():
+    opts = dict(chains=2, draws=20, warmup=20, show_progress=False)
+    a, b = vorpex.sample(prior_only(), **opts), vorpex.sample(prior_only(), **opts)
+    assert isinstance(a.seed, int) and a.seed != b.seed
+    assert fit_values(a) != fit_values(b)
+    again = vorpex.sample(prior_only(), seed=a.seed, **opts)
+    assert fit_values(again) == fit_values(a)
+    assert vorpex.sample(prior_only(), seed=7, **opts).seed == 7
+
+
+def test_thin_keeps_every_kth_draw():
+    opts = dict(chains=2, draws=21, warmup=20, seed=4, show_progress=False)
+    full = vorpex.sample(prior_only(), **opts)
+    thinned = vorpex.sample(prior_only(), thin=5, **opts)
+    np.testing.assert_array_equal(thinned.get_samples_2d()["mu"], full.get_samples_2d()["mu"][:, ::5])
+    assert thinned.to_arviz().sample_stats["lp"].shape == (2, 5)
+    assert thinned.divergences() == full.divergences()
+    with pytest.raises(ValueError, match="^thin must be at least 1, got 0$"):
+        vorpex.sample(prior_only(), thin=0, **opts)
+
+
+EIGHT_Y = np.array([28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0])
+EIGHT_SD = np.array([15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0])
+
+
+def centred_eight_schools(noncentered=False):
+    b = vorpex.ModelBuilder({"y": EIGHT_Y / EIGHT_SD, "school": np.arange(8), "inv": 1.0 / EIGHT_SD})
+    mu = b.normal_prior("mu", 0.0, 5.0)
+    tau = b.half_normal_prior("tau", 5.0)
+    theta = b.vector_normal_prior("theta", 8, mu, tau, noncentered=noncentered)
+    b.normal_likelihood("y", theta["school"] * "inv", 1.0, "y")
+    return b.build()
+
+
+def warnings_of(spec, **kw):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fit = vorpex.sample(spec, show_progress=False, **kw)
+    messages = [str(w.message) for w in caught if w.category is UserWarning]
+    return fit, messages
+
+
+def test_warnings_name_the_trouble_and_the_remedy():
+    fit, messages = warnings_of(centred_eight_schools(), chains=2, draws=300, warmup=30, seed=3,
+                                target_accept=0.6)
+    divergent = [m for m in messages if "divergent" in m]
+    assert len(divergent) == 1  # one warning per kind
+    assert "target_accept" in divergent[0] and "theta with noncentered=True" in divergent[0]
+    assert fit.advice() == messages
+    # The summary's footer says the same.
+    for m in messages:
+        assert "\u26a0  " + m in fit.summary()
+
+    _, messages = warnings_of(prior_only(), chains=2, draws=30, warmup=30, seed=1)
+    assert len(messages) == 1 and "ESS below 100 per chain" in messages[0] and "mu (" in messages[0]
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=50)
+    b = vorpex.ModelBuilder({"x": x, "x2": x + 1e-3 * rng.normal(size=50), "y": x})
+    b1, b2 = b.normal_prior("b1", 0, 10), b.normal_prior("b2", 0, 10)
+    b.normal_likelihood("y", b1 * "x" + b2 * "x2", 0.1, "y")
+    _, messages = warnings_of(b.build(), chains=2, draws=200, warmup=200, seed=2, max_tree_depth=3)
+    deep = [m for m in messages if "maximum tree depth (3)" in m]
+    assert len(deep) == 1 and "max_tree_depth=5" in deep[0]
+
+
+def test_no_warning_for_a_sound_run():
+    _, messages = warnings_of(centred_eight_schools(noncentered=True), chains=4, draws=1000,
+                              warmup=1000, seed=5, target_accept=0.95)
+    assert messages == []
+
+
+@pytest.mark.parametrize("lower,upper", [(-1e20, 1e20), (0.0, 1e308), (1e11, 1e11 + 1.0)])
+def test_uniform_bounds_the_transform_cannot_resolve_are_refused(lower, upper):
+    b = vorpex.ModelBuilder()
+    b.uniform_prior("a", lower, upper)
+    with pytest.raises(ValueError, match=r"^Prior 'a': the bounds must lie within \[-1e10, 1e10\]"):
+        vorpex.sample(b.build(), **QUICK)
+
+
+def test_uniform_bounds_at_the_limit_are_resolved():
+    y = 3.0 + np.random.default_rng(0).normal(size=20)
+    b = vorpex.ModelBuilder({"y": y})
+    a = b.uniform_prior("a", -1e10, 1e10)
+    b.normal_likelihood("y", a, 1.0, "y")
+    fit = vorpex.sample(b.build(), chains=2, draws=500, seed=1, show_progress=False)
+    assert fit.mean()["a"] == pytest.approx(y.mean(), abs=0.05)
+    assert fit.std()["a"] == pytest.approx(1 / np.sqrt(20), rel=0.15)
 
 
 def bounded_spec():

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <numbers>
+#include <tuple>
 #include <utility>
 
 #include "errors.hpp"
@@ -302,15 +303,7 @@ double quantile_rule(const std::vector<double>& sorted, double p) {
   return (1.0 - f) * sorted[lo] + f * sorted[hi];
 }
 
-// Normal quantile of q in (0, 1) by the rational approximation of Abramowitz and Stegun 26.2.23
-// (absolute error below 4.5e-4).
-double normal_score(double q) {
-  const double u = q < 0.5 ? q : 1.0 - q;
-  const double t = std::sqrt(-2.0 * std::log(u));
-  const double z = t - (2.515517 + 0.802853 * t + 0.010328 * t * t) /
-                           (1.0 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t);
-  return q < 0.5 ? -z : z;
-}
+double normal_score(double q) { return normal_quantile(q); }
 
 // Rank normalisation of equal-length, NaN-free chains; also leaves the pooled values sorted
 // ascending in `sorted` so the quantiles need no second sort.
@@ -393,7 +386,111 @@ std::string rule() {
   return r;
 }
 
+// Each chain without its middle draw when its length is odd: ArviZ splits a chain into its first
+// and last floor(n/2) draws, so its R-hat, its ranks and its MCSE never see that draw.
+std::vector<std::vector<double>> even_split(const std::vector<std::vector<double>>& chains) {
+  std::vector<std::vector<double>> out;
+  out.reserve(chains.size());
+  for (const auto& c : chains) {
+    const std::size_t half = c.size() / 2;
+    std::vector<double> e(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(half));
+    e.insert(e.end(), c.end() - static_cast<std::ptrdiff_t>(half), c.end());
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Split R-hat of chains of even length (their halves of equal length).
+double even_split_r_hat(const std::vector<std::vector<double>>& chains) {
+  return split_r_hat(chains);
+}
+
 }  // namespace
+
+double normal_quantile(double p) {
+  if (!(p > 0.0 && p < 1.0)) {
+    if (p == 0.0) return -std::numeric_limits<double>::infinity();
+    if (p == 1.0) return std::numeric_limits<double>::infinity();
+    return kNaN;
+  }
+  const double q = p - 0.5;
+  if (std::fabs(q) <= 0.425) {
+    const double r = 0.180625 - q * q;
+    return q *
+           (((((((2509.0809287301226727 * r + 33430.575583588128105) * r + 67265.770927008700853) *
+                    r + 45921.953931549871457) * r + 13731.693765509461125) * r +
+              1971.5909503065514427) * r + 133.14166789178437745) * r + 3.387132872796366608) /
+           (((((((5226.495278852545925 * r + 28729.085735721942674) * r + 39307.89580009271061) *
+                    r + 21213.794301586595867) * r + 5394.1960214247511077) * r +
+              687.1870074920579083) * r + 42.313330701600911252) * r + 1.0);
+  }
+  double r = q < 0.0 ? p : 1.0 - p;
+  r = std::sqrt(-std::log(r));
+  double value;
+  if (r <= 5.0) {
+    r -= 1.6;
+    value = (((((((7.7454501427834140764e-4 * r + 0.0227238449892691845833) * r +
+                  0.24178072517745061177) * r + 1.27045825245236838258) * r +
+                3.64784832476320460504) * r + 5.7694972214606914055) * r +
+              4.6303378461565452959) * r + 1.42343711074968357734) /
+            (((((((1.05075007164441684324e-9 * r + 5.475938084995344946e-4) * r +
+                  0.0151986665636164571966) * r + 0.14810397642748007459) * r +
+                0.68976733498510000455) * r + 1.6763848301838038494) * r +
+              2.05319162663775882187) * r + 1.0);
+  } else {
+    r -= 5.0;
+    value = (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r +
+                  0.0012426609473880784386) * r + 0.026532189526576123093) * r +
+                0.29656057182850489123) * r + 1.7848265399172913358) * r +
+              5.4637849111641143699) * r + 6.6579046435011037772) /
+            (((((((2.04426310338993978564e-15 * r + 1.4215117583164458887e-7) * r +
+                  1.8463183175100546818e-5) * r + 7.868691311456132591e-4) * r +
+                0.0148753612908506148525) * r + 0.13692988092273580531) * r +
+              0.59983220655588793769) * r + 1.0);
+  }
+  return q < 0.0 ? -value : value;
+}
+
+double rank_r_hat(const std::vector<std::vector<double>>& chains) {
+  require_equal_lengths(chains, "rank_r_hat");
+  // One chain is still split in two and diagnosed (ArviZ returns NaN for it): the halves of a
+  // single chain show drift as well as two chains would.
+  if (chains.empty() || chains.front().size() < 4 || any_nan(chains)) return kNaN;
+  const std::vector<std::vector<double>> even = even_split(chains);
+  std::vector<double> sorted;
+  const double bulk = even_split_r_hat(normal_scores(even, sorted));
+  // The median of the split draws (an odd chain's middle draw left out), as ArviZ takes it.
+  std::vector<double> pooled;
+  for (const auto& c : even) pooled.insert(pooled.end(), c.begin(), c.end());
+  std::sort(pooled.begin(), pooled.end());
+  const double median = quantile_rule(pooled, 0.5);
+  std::vector<std::vector<double>> folded = even;
+  for (auto& c : folded) {
+    for (double& v : c) v = std::fabs(v - median);
+  }
+  const double tail = even_split_r_hat(normal_scores(folded, sorted));
+  if (std::isnan(bulk)) return tail;
+  if (std::isnan(tail)) return bulk;
+  return std::max(bulk, tail);
+}
+
+std::pair<double, double> hdi_of_sorted(const std::vector<double>& sorted, double prob) {
+  const std::size_t n = sorted.size();
+  if (n == 0) return {kNaN, kNaN};
+  const auto inc = static_cast<std::size_t>(std::floor(prob * static_cast<double>(n)));
+  if (inc >= n) return {sorted.front(), sorted.back()};
+  const std::size_t intervals = n - inc;
+  std::size_t best = 0;
+  double best_width = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < intervals; ++i) {
+    const double w = sorted[i + inc] - sorted[i];
+    if (w < best_width) {  // the first of equal widths, as numpy.argmin
+      best_width = w;
+      best = i;
+    }
+  }
+  return {sorted[best], sorted[best + inc]};
+}
 
 std::string format_fixed(double v, int precision) {
   if (std::isnan(v)) return "NaN";
@@ -499,12 +596,22 @@ DiagnosticsReport compute_diagnostics(const std::vector<std::vector<std::vector<
     p.std = total < 2 ? kNaN : std::sqrt(ss / static_cast<double>(total - 1));
 
     const std::vector<std::vector<double>> scores = normal_scores(chains, sorted);
-    p.hdi_3 = quantile_rule(sorted, 0.03);
-    p.hdi_97 = quantile_rule(sorted, 0.97);
-    p.ess_bulk = ess_raw(scores);
-    p.ess_tail = ess_tail_of_sorted(chains, sorted);
-    p.r_hat = split_r_hat(chains);
-    p.mcse_mean = p.ess_bulk > 0.0 ? p.std / std::sqrt(p.ess_bulk) : kNaN;
+    std::tie(p.hdi_3, p.hdi_97) = hdi_of_sorted(sorted, 0.94);
+    if (len % 2 == 0) {
+      p.ess_bulk = ess_raw(scores);
+      p.ess_tail = ess_tail_of_sorted(chains, sorted);
+    } else {
+      // As ArviZ: the split leaves an odd chain's middle draw out of the ranks and the
+      // indicators; the tail quantiles are still those of every draw.
+      const std::vector<std::vector<double>> even = even_split(chains);
+      std::vector<double> even_sorted;
+      p.ess_bulk = ess_raw(normal_scores(even, even_sorted));
+      p.ess_tail = ess_tail_of_sorted(even, sorted);
+    }
+    p.r_hat = rank_r_hat(chains);
+    // As ArviZ: the standard deviation over the ESS of the raw (not rank-normalised) draws.
+    const double ess_mean = len >= 4 ? ess_raw(even_split(chains)) : kNaN;
+    p.mcse_mean = ess_mean > 0.0 ? p.std / std::sqrt(ess_mean) : kNaN;
     report.params.push_back(std::move(p));
   }
   return report;
@@ -527,6 +634,84 @@ DiagnosticsReport compute_diagnostics(const SampleResult& result) {
                              total > in_draws ? total - in_draws : 0);
 }
 
+namespace {
+
+// "a, b and c" from up to `limit` names, "and k more" beyond.
+std::string name_list(const std::vector<std::string>& names, std::size_t limit) {
+  std::string out;
+  const std::size_t shown = std::min(limit, names.size());
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += (i + 1 == shown && shown == names.size()) ? " and " : ", ";
+    out += names[i];
+  }
+  if (names.size() > shown) out += " and " + std::to_string(names.size() - shown) + " more";
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> DiagnosticsReport::advice() const {
+  std::vector<std::string> out;
+  const std::uint64_t recorded = n_chains * n_draws;
+  if (draw_divergences != 0) {
+    std::string line = std::to_string(draw_divergences) + " of " + std::to_string(recorded) +
+                       " draws after warm-up were divergent: the sampler met curvature it could "
+                       "not follow, so the draws may be biased. Raise target_accept (e.g. "
+                       "target_accept=0.95)";
+    if (!centered_hierarchical.empty()) {
+      line += ", and declare the hierarchical parameter" +
+              std::string(centered_hierarchical.size() == 1 ? " " : "s ") +
+              name_list(centered_hierarchical, 5) + " with noncentered=True";
+    } else {
+      line += ", or reparametrise the model";
+    }
+    out.push_back(line + ".");
+  }
+  // Parameters failing the convergence checks, worst first (highest R-hat, then lowest ESS).
+  const double min_ess = kMinEssPerChain * static_cast<double>(n_chains);
+  std::vector<const ParamDiagnostics*> bad;
+  for (const ParamDiagnostics& p : params) {
+    const bool rhat_bad = p.r_hat > kMaxRHat;  // NaN compares false
+    const bool ess_bad = p.ess_bulk < min_ess || p.ess_tail < min_ess;
+    if (rhat_bad || ess_bad) bad.push_back(&p);
+  }
+  if (!bad.empty()) {
+    std::stable_sort(bad.begin(), bad.end(), [](const ParamDiagnostics* a, const ParamDiagnostics* b) {
+      const double ra = std::isfinite(a->r_hat) ? a->r_hat : 0.0;
+      const double rb = std::isfinite(b->r_hat) ? b->r_hat : 0.0;
+      if (ra != rb) return ra > rb;
+      return std::fmin(a->ess_bulk, a->ess_tail) < std::fmin(b->ess_bulk, b->ess_tail);
+    });
+    std::string line = "R-hat above " + format_fixed(kMaxRHat, 2) + " or bulk/tail ESS below " +
+                       format_fixed(kMinEssPerChain, 0) + " per chain (" +
+                       format_fixed(min_ess, 0) + " in all) for " +
+                       std::to_string(bad.size()) + " of " + std::to_string(params.size()) +
+                       " parameters; worst: ";
+    const std::size_t shown = std::min<std::size_t>(3, bad.size());
+    for (std::size_t i = 0; i < shown; ++i) {
+      const ParamDiagnostics& p = *bad[i];
+      if (i) line += ", ";
+      line += p.name + " (R-hat " + format_fixed(p.r_hat, 3) + ", ESS bulk " +
+              ess_cell(p.ess_bulk) + ", tail " + ess_cell(p.ess_tail) + ")";
+    }
+    line += ". The chains have not mixed: run more draws and warm-up (draws=, warmup=), or "
+            "reparametrise";
+    out.push_back(line + ".");
+  }
+  if (max_tree_depth != 0 && recorded != 0) {
+    const double share = static_cast<double>(draws_at_max_depth) / static_cast<double>(recorded);
+    if (share > kMaxDepthShare) {
+      out.push_back(format_fixed(100.0 * share, 0) + "% of draws reached the maximum tree depth (" +
+                    std::to_string(max_tree_depth) +
+                    "): the trajectories were cut short, which costs efficiency. Raise "
+                    "max_tree_depth (e.g. max_tree_depth=" +
+                    std::to_string(max_tree_depth + 2) +
+                    "), or reparametrise (standardise predictors, noncentered=True).");
+    }
+  }
+  return out;
+}
+
 std::string DiagnosticsReport::to_table() const {
   std::vector<std::string> lines;
   lines.push_back(std::to_string(n_chains) + " chains \u00d7 " + std::to_string(n_draws) +
@@ -538,8 +723,6 @@ std::string DiagnosticsReport::to_table() const {
                   pad_left("ess_tail", 10) + " " + pad_left("r_hat", 8) + " " +
                   pad_left("mcse_mean", 10));
   lines.push_back(rule());
-  bool rhat_warning = false;
-  bool ess_warning = false;
   for (const ParamDiagnostics& p : params) {
     lines.push_back(pad_right(p.name, 12) + " " + pad_left(format_fixed(p.mean, 4), 8) + " " +
                     pad_left(format_fixed(p.std, 4), 8) + " " +
@@ -548,8 +731,6 @@ std::string DiagnosticsReport::to_table() const {
                     pad_left(ess_cell(p.ess_bulk), 10) + " " + pad_left(ess_cell(p.ess_tail), 10) +
                     " " + pad_left(format_fixed(p.r_hat, 4), 8) + " " +
                     pad_left(format_fixed(p.mcse_mean, 6), 10));
-    if (!std::isfinite(p.r_hat) || p.r_hat > 1.05) rhat_warning = true;
-    if (p.ess_bulk < 400.0 || p.ess_tail < 400.0) ess_warning = true;  // NaN compares false
   }
   lines.push_back(rule());
 
@@ -564,16 +745,7 @@ std::string DiagnosticsReport::to_table() const {
   }
   lines.push_back("Mean accept rate: " + format_fixed(accept_mean, 2) + "  \u2502  " +
                   divergences);
-  if (rhat_warning) {
-    lines.emplace_back("\u26a0  Some R-hat values > 1.05 \u2014 chains may not have converged.");
-  }
-  if (ess_warning) {
-    lines.emplace_back("\u26a0  Some ESS values < 400 \u2014 consider increasing draws or tuning.");
-  }
-  if (draw_divergences != 0) {
-    lines.push_back("\u26a0  " + std::to_string(draw_divergences) +
-                    " divergent transitions \u2014 results may be unreliable.");
-  }
+  for (const std::string& line : advice()) lines.push_back("\u26a0  " + line);
 
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -141,7 +141,7 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
       break;
     }
     sweep(graph, ev, position.data(), logp, rng, config.count_steps);
-    record_iteration(progress, false);
+    record_iteration(progress, false, false);
     if (i < config.warmup) continue;
     const std::size_t row = static_cast<std::size_t>(i - config.warmup);
     std::copy_n(position.data(), d, result.draws[row].data());

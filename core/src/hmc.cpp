@@ -203,7 +203,7 @@ ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng& rng,
       }
     }
     discrete::update(graph, ev, q.data(), logp, grad.data(), rng, config.count_steps);
-    record_iteration(progress, divergent);
+    record_iteration(progress, divergent, i < warmup);
 
     if (i < warmup) {
       dual.advance(alpha);

@@ -929,7 +929,7 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
       discrete::update(graph, ev, current.position.data(), current.logp, current.grad.data(), rng,
                        config.count_steps);
     }
-    record_iteration(progress, divergent);
+    record_iteration(progress, divergent, i < warmup);
 
     if (i < warmup && !by_gradient) {
       dual.advance(alpha);

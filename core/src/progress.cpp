@@ -140,26 +140,39 @@ ProgressSnapshot read_progress(const ProgressState& state) {
   s.completed = state.completed.load();
   s.total = state.total;
   s.divergences = state.divergences.load();
+  s.warmup_divergences = state.warmup_divergences.load();
   s.n_chains = state.n_chains;
   s.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - state.start).count();
   s.finished = state.finished.load();
   return s;
 }
 
+namespace {
+
+// "3 div" for the divergent draws after warm-up, "3 div, 34 in warm-up" when warm-up had some:
+// a warm-up divergence tunes the step size down and is no fault of the draws.
+std::string div_cell(const ProgressSnapshot& s) {
+  std::string out = std::to_string(s.divergences) + " div";
+  if (s.warmup_divergences != 0) out += ", " + std::to_string(s.warmup_divergences) + " in warm-up";
+  return out;
+}
+
+}  // namespace
+
 std::string tty_line(const ProgressSnapshot& s) {
   const Derived d = derive(s);
   const std::string cells = bar(s.completed, s.total);
   const auto c = static_cast<unsigned long long>(s.completed);
   const auto t = static_cast<unsigned long long>(s.total);
-  const auto v = static_cast<unsigned long long>(s.divergences);
+  const std::string v = div_cell(s);
   const auto n = static_cast<unsigned long long>(s.n_chains);
   const auto p = static_cast<unsigned long long>(d.percent);
   if (s.finished) {
-    return format("\rSampling %lluch %s %3llu%% %llu/%llu | %llu div | %s\x1b[K\n", n,
-                  cells.c_str(), p, c, t, v, fmt_time(s.elapsed).c_str());
+    return format("\rSampling %lluch %s %3llu%% %llu/%llu | %s | %s\x1b[K\n", n,
+                  cells.c_str(), p, c, t, v.c_str(), fmt_time(s.elapsed).c_str());
   }
-  return format("\rSampling %lluch %s %3llu%% %llu/%llu | %llu div | %s | ~%s\x1b[K", n,
-                cells.c_str(), p, c, t, v, fmt_speed(d.speed).c_str(),
+  return format("\rSampling %lluch %s %3llu%% %llu/%llu | %s | %s | ~%s\x1b[K", n,
+                cells.c_str(), p, c, t, v.c_str(), fmt_speed(d.speed).c_str(),
                 fmt_time(d.remaining).c_str());
 }
 
@@ -167,13 +180,13 @@ std::string plain_line(const ProgressSnapshot& s) {
   const Derived d = derive(s);
   const auto c = static_cast<unsigned long long>(s.completed);
   const auto t = static_cast<unsigned long long>(s.total);
-  const auto v = static_cast<unsigned long long>(s.divergences);
+  const std::string v = div_cell(s);
   if (s.finished) {
-    return format("Sampling done: %llu/%llu | %llu div | elapsed %s\n", c, t, v,
+    return format("Sampling done: %llu/%llu | %s | elapsed %s\n", c, t, v.c_str(),
                   fmt_time(s.elapsed).c_str());
   }
-  return format("Sampling: %llu/%llu (%llu%%) | %llu div | %s | ~%s remaining\n", c, t,
-                static_cast<unsigned long long>(d.percent), v, fmt_speed(d.speed).c_str(),
+  return format("Sampling: %llu/%llu (%llu%%) | %s | %s | ~%s remaining\n", c, t,
+                static_cast<unsigned long long>(d.percent), v.c_str(), fmt_speed(d.speed).c_str(),
                 fmt_time(d.remaining).c_str());
 }
 

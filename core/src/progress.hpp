@@ -18,7 +18,8 @@ struct ProgressState {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::uint64_t total = 0;
   std::atomic<std::uint64_t> completed{0};
-  std::atomic<std::uint64_t> divergences{0};
+  std::atomic<std::uint64_t> divergences{0};         // after warm-up: what the draws hold
+  std::atomic<std::uint64_t> warmup_divergences{0};  // during warm-up, shown apart
   std::uint64_t n_chains = 0;
   std::atomic<bool> finished{false};
   // Lets `finish_progress` cut the thread's current wait short, so the driver's join does not
@@ -29,10 +30,13 @@ struct ProgressState {
 
 // What a chain reports after each iteration: one more completed and, when it diverged, one
 // more divergence. Two relaxed increments, no lock; nothing without a block.
-inline void record_iteration(ProgressState* progress, bool divergent) {
+inline void record_iteration(ProgressState* progress, bool divergent, bool in_warmup) {
   if (progress == nullptr) return;
   progress->completed.fetch_add(1, std::memory_order_relaxed);
-  if (divergent) progress->divergences.fetch_add(1, std::memory_order_relaxed);
+  if (divergent) {
+    (in_warmup ? progress->warmup_divergences : progress->divergences)
+        .fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 // Sets `finished` and wakes the progress thread at once; the driver then joins the handle.
@@ -66,6 +70,7 @@ struct ProgressSnapshot {
   std::uint64_t completed = 0;
   std::uint64_t total = 0;
   std::uint64_t divergences = 0;
+  std::uint64_t warmup_divergences = 0;
   std::uint64_t n_chains = 0;
   double elapsed = 0.0;
   bool finished = false;

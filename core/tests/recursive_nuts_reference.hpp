@@ -504,7 +504,7 @@ inline ChainResult run_chain(const Graph& graph, const ChainConfig& config, Rng&
     }
     discrete::update(graph, ev, current.position.data(), current.logp, current.grad.data(), rng,
                      config.count_steps);
-    record_iteration(progress, divergent);
+    record_iteration(progress, divergent, i < warmup);
 
     if (i < warmup) {
       dual.advance(alpha);

@@ -80,8 +80,8 @@ std::string rule() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Agreement with ArviZ 0.23.4 (az.ess method="bulk"/"tail", az.rhat method="split") on the same
-// draws, printed by benchmarks/diagnostics_reference.py.
+// Agreement with ArviZ 0.23.4 (az.ess method="bulk"/"tail", az.rhat method="rank", az.mcse
+// method="mean", az.hdi 94%) on the same draws, printed by benchmarks/diagnostics_reference.py.
 
 struct Reference {
   const char* name;
@@ -91,20 +91,23 @@ struct Reference {
   double ess_bulk;
   double ess_tail;
   double r_hat;
+  double mcse_mean;
+  double hdi_lower;
+  double hdi_upper;
 };
 
 const Reference kReferences[] = {
-    {"independent", 1, 0.0, 0.0, 3871.7101955501435, 3725.24191165711, 1.0001974337445974},
-    {"ar1_0.5", 2, 0.5, 0.0, 1206.755315637331, 2286.6626364566205, 0.9997929264466263},
-    {"ar1_0.9", 3, 0.9, 0.0, 210.67713840586458, 539.9360996360327, 1.0249820025245726},
-    {"antithetic_-0.3", 4, -0.3, 0.0, 7067.365256131071, 4191.320963079065, 0.9997706494567138},
-    {"shifted_means", 5, 0.0, 0.3, 45.778728206208754, 951.6009524431348, 1.0612662686377616},
-    {"ar1_0.99", 6, 0.99, 0.0, 33.08840453707165, 70.65975222533619, 1.0645599629709905},
+    {"independent", 1, 0.0, 0.0, 3871.7101955501435, 3725.24191165711, 1.0001697948451458, 0.016192256592463608, -1.8970993873719144, 1.862410581698662},
+    {"ar1_0.5", 2, 0.5, 0.0, 1206.755315637331, 2286.6626364566205, 1.0017926360599023, 0.03378221358764319, -2.1133750797229456, 2.307125911239008},
+    {"ar1_0.9", 3, 0.9, 0.0, 210.67713840586458, 539.9360996360327, 1.0245942321541772, 0.15851942149091822, -4.155099765889381, 4.288786772027342},
+    {"antithetic_-0.3", 4, -0.3, 0.0, 7067.365256131071, 4191.320963079065, 1.0008202749736965, 0.012305330238534841, -1.9939283262900587, 1.8048722278359035},
+    {"shifted_means", 5, 0.0, 0.3, 45.778728206208754, 951.6009524431348, 1.0613793957787785, 0.1533730204368627, -1.4922923893574764, 2.4246453970744284},
+    {"ar1_0.99", 6, 0.99, 0.0, 33.08840453707165, 70.65975222533619, 1.0633601534243344, 1.1640821156770202, -11.393897055571662, 13.065686155309256},
 };
 
 // The sets run the autocorrelation sequence from a few lags (independent) to its very end (shifted
 // means), so both the direct lags and the FFT are checked.
-TEST(DiagnosticsArviz, BulkTailEssAndSplitRhatAgree) {
+TEST(DiagnosticsArviz, BulkTailEssRankRhatMcseAndHdiAgree) {
   std::vector<Chains> params;
   std::vector<std::string> names;
   for (const Reference& r : kReferences) {
@@ -121,7 +124,9 @@ TEST(DiagnosticsArviz, BulkTailEssAndSplitRhatAgree) {
     EXPECT_NEAR(p.ess_bulk, r.ess_bulk, 0.01 * r.ess_bulk);
     EXPECT_NEAR(p.ess_tail, r.ess_tail, 0.01 * r.ess_tail);
     EXPECT_NEAR(p.r_hat, r.r_hat, 1e-9);
-    EXPECT_DOUBLE_EQ(p.mcse_mean, p.std / std::sqrt(p.ess_bulk));
+    EXPECT_NEAR(p.mcse_mean, r.mcse_mean, 1e-9 * r.mcse_mean);
+    EXPECT_EQ(p.hdi_3, r.hdi_lower);
+    EXPECT_EQ(p.hdi_97, r.hdi_upper);
   }
   // Antithetic chains are worth more than their draw count.
   EXPECT_GT(report.params[3].ess_bulk, 4000.0);
@@ -355,10 +360,10 @@ TEST(Diagnostics, TableGoldenText) {
   report.draw_divergences = 3;
   report.warmup_divergences = 29;
   report.params.push_back({"alpha", 1.23456, 0.5, -0.1, 2.2, 1234.4, kNaN, 1.0012, 0.012345});
-  // A 13-character name and wide values push the row right; an infinite ESS reads "NaN"; 399.6
-  // prints as 400 yet is below 400; a NaN R-hat warns.
+  // A 13-character name and wide values push the row right; an infinite ESS reads "NaN"; 199.6
+  // prints as 200 yet is below 100 per chain of 2; a NaN R-hat alone does not warn.
   report.params.push_back(
-      {"sigma_overall", 12345.678, 0.00004, -3.5, 1e6, kInf, 399.6, kNaN, -0.5});
+      {"sigma_overall", 12345.678, 0.00004, -3.5, 1e6, kInf, 199.6, kNaN, -0.5});
   const std::string expected =
       "2 chains \u00d7 500 draws per chain\n"
       "\n"
@@ -368,14 +373,17 @@ TEST(Diagnostics, TableGoldenText) {
       "\n"
       "alpha          1.2346   0.5000    -0.1000     2.2000       1234        NaN   1.0012   "
       "0.012345\n"
-      "sigma_overall 12345.6780   0.0000    -3.5000 1000000.0000        NaN        400      NaN  "
+      "sigma_overall 12345.6780   0.0000    -3.5000 1000000.0000        NaN        200      NaN  "
       "-0.500000\n" +
       rule() +
       "\n"
       "Mean accept rate: 0.80  \u2502  Divergences: 3 (29 during warm-up)\n"
-      "\u26a0  Some R-hat values > 1.05 \u2014 chains may not have converged.\n"
-      "\u26a0  Some ESS values < 400 \u2014 consider increasing draws or tuning.\n"
-      "\u26a0  3 divergent transitions \u2014 results may be unreliable.";
+      "\u26a0  3 of 1000 draws after warm-up were divergent: the sampler met curvature it could "
+      "not follow, so the draws may be biased. Raise target_accept (e.g. target_accept=0.95), or "
+      "reparametrise the model.\n"
+      "\u26a0  R-hat above 1.01 or bulk/tail ESS below 100 per chain (200 in all) for 1 of 2 "
+      "parameters; worst: sigma_overall (R-hat NaN, ESS bulk NaN, tail 200). The chains have not "
+      "mixed: run more draws and warm-up (draws=, warmup=), or reparametrise.";
   EXPECT_EQ(report.to_table(), expected);
 }
 
@@ -388,35 +396,92 @@ TEST(Diagnostics, TableWithoutParametersOrRates) {
                 rule() + "\n" + rule() + "\nMean accept rate: NaN  \u2502  Divergences: 0");
 }
 
-TEST(Diagnostics, TableWarningThresholdsAreStrict) {
+TEST(Diagnostics, AdviceThresholdsAreStrict) {
+  // Four chains: ESS below 100 per chain is below 400 in all.
   struct Case {
     double r_hat;
     double ess_bulk;
     double ess_tail;
-    bool rhat_warning;
-    bool ess_warning;
+    bool warns;
   };
   const Case cases[] = {
-      {1.05, 400.0, 400.0, false, false}, {1.0500001, 500.0, 500.0, true, false},
-      {kInf, 500.0, 500.0, true, false},  {1.0, 399.9, 500.0, false, true},
-      {1.0, 500.0, 12.0, false, true},    {1.0, kNaN, kNaN, false, false},
+      {1.01, 400.0, 400.0, false}, {1.0100001, 500.0, 500.0, true}, {kInf, 500.0, 500.0, true},
+      {1.0, 399.9, 500.0, true},   {1.0, 500.0, 12.0, true},        {1.0, kNaN, kNaN, false},
   };
   for (const Case& c : cases) {
     DiagnosticsReport report;
+    report.n_chains = 4;
     report.accept_rates = {0.8};
     report.params.push_back({"x", 0.0, 1.0, -1.0, 1.0, c.ess_bulk, c.ess_tail, c.r_hat, 0.01});
-    const std::string table = report.to_table();
-    SCOPED_TRACE(table);
-    EXPECT_EQ(table.find("R-hat values") != std::string::npos, c.rhat_warning);
-    EXPECT_EQ(table.find("ESS values") != std::string::npos, c.ess_warning);
-    EXPECT_EQ(table.find("divergent"), std::string::npos);
+    const std::vector<std::string> advice = report.advice();
+    SCOPED_TRACE(report.to_table());
+    ASSERT_EQ(advice.size(), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_EQ(advice[0].rfind("R-hat above 1.01 or bulk/tail ESS below 100 per chain", 0), 0u);
+    }
   }
+  // The worst parameters come first, at most three named.
+  DiagnosticsReport many;
+  many.n_chains = 2;
+  for (const auto& [name, r_hat] : std::vector<std::pair<std::string, double>>{
+           {"a", 1.02}, {"b", 1.3}, {"c", 1.0}, {"d", 1.1}, {"e", 1.05}}) {
+    many.params.push_back({name, 0.0, 1.0, -1.0, 1.0, 1000.0, 1000.0, r_hat, 0.01});
+  }
+  const std::string line = many.advice().at(0);
+  EXPECT_NE(line.find("for 4 of 5 parameters; worst: b (R-hat 1.300, ESS bulk 1000, tail 1000), "
+                      "d (R-hat 1.100, ESS bulk 1000, tail 1000), e (R-hat 1.050"),
+            std::string::npos)
+      << line;
+  // Tree depth: more than 5% of the draws at the limit.
+  DiagnosticsReport deep;
+  deep.n_chains = 2;
+  deep.n_draws = 100;
+  deep.max_tree_depth = 10;
+  deep.draws_at_max_depth = 10;
+  EXPECT_TRUE(deep.advice().empty());
+  deep.draws_at_max_depth = 11;
+  ASSERT_EQ(deep.advice().size(), 1u);
+  EXPECT_EQ(deep.advice()[0].rfind("6% of draws reached the maximum tree depth (10)", 0), 0u);
+  EXPECT_NE(deep.advice()[0].find("max_tree_depth=12"), std::string::npos);
+  // Divergences name the centred hierarchical parameters.
+  DiagnosticsReport divergent;
+  divergent.n_chains = 1;
+  divergent.n_draws = 10;
+  divergent.draw_divergences = 2;
+  divergent.centered_hierarchical = {"theta", "alpha"};
+  ASSERT_EQ(divergent.advice().size(), 1u);
+  EXPECT_NE(divergent.advice()[0].find("declare the hierarchical parameters theta and alpha with "
+                                       "noncentered=True"),
+            std::string::npos);
   // Divergences during warm-up alone are reported beside the draws' count, without a warning.
   DiagnosticsReport warm;
   warm.warmup_divergences = 29;
   const std::string table = warm.to_table();
   EXPECT_NE(table.find("Divergences: 0 (29 during warm-up)"), std::string::npos);
-  EXPECT_EQ(table.find("divergent transitions"), std::string::npos);
+  EXPECT_EQ(table.find("divergent"), std::string::npos);
+}
+
+TEST(Diagnostics, NormalQuantileIsAccurate) {
+  // scipy.stats.norm.ppf at these points.
+  const std::pair<double, double> cases[] = {
+      {0.5, 0.0},
+      {0.975, 1.959963984540054},
+      {0.025, -1.959963984540054},
+      {1e-10, -6.361340902404056},
+      {0.3, -0.5244005127080407},
+      {0.999999, 4.753424308822899},
+  };
+  for (const auto& [p, z] : cases) EXPECT_NEAR(normal_quantile(p), z, 1e-11 * (1.0 + std::fabs(z))) << p;
+}
+
+TEST(Diagnostics, HdiIsTheNarrowestInterval) {
+  // 10 sorted draws, 94%: floor(9.4) = 9 steps, so the interval spans all ten draws.
+  std::vector<double> s = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  EXPECT_EQ(hdi_of_sorted(s, 0.94), (std::pair<double, double>{0.0, 9.0}));
+  // A skewed set: the narrowest 3-step window.
+  s = {0.0, 0.1, 0.2, 0.3, 5.0, 9.0};
+  EXPECT_EQ(hdi_of_sorted(s, 0.5), (std::pair<double, double>{0.0, 0.3}));
+  EXPECT_TRUE(std::isnan(hdi_of_sorted({}, 0.94).first));
 }
 
 }  // namespace

@@ -175,7 +175,9 @@ TEST(HmcChain, DivergentStartNeverMoves) {
   EXPECT_EQ(r.divergences, 20u);
   EXPECT_EQ(r.accept_rate, 0.0);
   EXPECT_EQ(progress.completed.load(), 20u);
-  EXPECT_EQ(progress.divergences.load(), 20u);
+  // config(.., 10, 10): ten warm-up and ten sampling iterations, counted apart.
+  EXPECT_EQ(progress.warmup_divergences.load(), 10u);
+  EXPECT_EQ(progress.divergences.load(), 10u);
   for (const auto& d : r.draws) EXPECT_EQ(d, q0);
   for (const DrawStats& s : r.stats) {
     EXPECT_TRUE(s.divergent);
@@ -193,7 +195,7 @@ TEST(HmcChain, DivergentProposalsShrinkTheStepSize) {
       hmc::run_chain(g, config(20.0, 5, 400, 300), rng, std::vector<double>{1.0}, &progress);
   EXPECT_LT(r.step_size, 2.0);
   EXPECT_GT(r.divergences, 0u);
-  EXPECT_EQ(progress.divergences.load(), r.divergences);
+  EXPECT_EQ(progress.divergences.load() + progress.warmup_divergences.load(), r.divergences);
   EXPECT_EQ(progress.completed.load(), 700u);
   // The chain moves and roughly covers gamma(2, 1), whose mean is 2 (400 draws).
   EXPECT_GT(r.accept_rate, 0.3);

@@ -767,7 +767,9 @@ TEST(NutsChain, DivergentStartNeverMoves) {
     EXPECT_EQ(r.divergences, 40u);
     EXPECT_EQ(r.accept_rate, 0.0);
     EXPECT_EQ(progress.completed.load(), 40u);
-    EXPECT_EQ(progress.divergences.load(), 40u);
+    // 25 warm-up and 15 sampling iterations, counted apart.
+    EXPECT_EQ(progress.warmup_divergences.load(), 25u);
+    EXPECT_EQ(progress.divergences.load(), 15u);
     for (const auto& d : r.draws) EXPECT_EQ(d, q0);
     for (const DrawStats& s : r.stats) {
       EXPECT_TRUE(s.divergent);
@@ -838,7 +840,7 @@ TEST(NutsChain, PerDrawStatisticsDescribeTheDraw) {
   ProgressState progress;
   const ChainResult r = nuts::run_chain(g, config(0.0, 6, 200, 100), rng, std::nullopt, &progress);
   EXPECT_EQ(progress.completed.load(), 300u);
-  EXPECT_EQ(progress.divergences.load(), r.divergences);
+  EXPECT_EQ(progress.divergences.load() + progress.warmup_divergences.load(), r.divergences);
   Evaluator ev(g);
   bool some_depth_above_one = false;
   for (std::size_t i = 0; i < r.draws.size(); ++i) {

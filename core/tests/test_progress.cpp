@@ -91,6 +91,21 @@ TEST(ProgressFormat, PlainLines) {
             "Sampling done: 6000/6000 | 12 div | elapsed 1h06m\n");
 }
 
+TEST(ProgressFormat, WarmupDivergencesAreCountedApart) {
+  ProgressSnapshot s = snap(30, 120, 0, 4, 10.0, false);
+  s.warmup_divergences = 34;
+  EXPECT_EQ(plain_line(s), "Sampling: 30/120 (25%) | 0 div, 34 in warm-up | 3.0/s | ~30s remaining\n");
+  EXPECT_EQ(tty_line(s),
+            "\rSampling 4ch " + cells(5) + "  25% 30/120 | 0 div, 34 in warm-up | 3.0/s | ~30s\x1b[K");
+  ProgressState state;
+  record_iteration(&state, true, true);
+  record_iteration(&state, true, false);
+  record_iteration(&state, false, false);
+  EXPECT_EQ(state.completed.load(), 3u);
+  EXPECT_EQ(state.warmup_divergences.load(), 1u);
+  EXPECT_EQ(state.divergences.load(), 1u);
+}
+
 TEST(ProgressFormat, PercentDoesNotOverflowOnHugeCounts) {
   const std::uint64_t big = std::numeric_limits<std::uint64_t>::max() - 1;
   const std::string line = plain_line(snap(big / 2, big, 0, 1, 0.0, false));

@@ -249,8 +249,15 @@ TEST(SamplerProgress, FinalLineCountsEveryIterationAndDivergence) {
   ::testing::internal::CaptureStderr();
   const SampleResult r = sample(normal_model(), o);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  const std::uint64_t div = r.divergences[0] + r.divergences[1];
-  const std::string done = "Sampling done: 100/100 | " + std::to_string(div) + " div | elapsed ";
+  // The draws' divergences, and the warm-up ones apart when there were any.
+  std::uint64_t in_draws = 0;
+  for (const auto& chain : r.stats) {
+    for (const DrawStats& s : chain) in_draws += s.divergent ? 1 : 0;
+  }
+  const std::uint64_t warm = r.divergences[0] + r.divergences[1] - in_draws;
+  const std::string done = "Sampling done: 100/100 | " + std::to_string(in_draws) + " div" +
+                           (warm ? ", " + std::to_string(warm) + " in warm-up" : "") +
+                           " | elapsed ";
   const std::size_t at = err.rfind(done);
   ASSERT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.back(), '\n');

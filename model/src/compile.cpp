@@ -121,12 +121,17 @@ std::string prior_text(const std::array<double, N>& q) {
   }
 }
 
+// What to do about a missing or infinite value in the data a model reads.
+constexpr const char* kNonFiniteAdvice =
+    "; drop or impute the rows with missing values first (e.g. df.dropna())";
+
 // First non-finite entry of a column, reported by key and index.
 void check_finite_column(const std::string& key, const std::vector<double>& values) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!std::isfinite(values[i])) {
       throw UserError("Data key " + quoted(key) + " holds a non-finite value (" +
-                      format_value(values[i]) + ") at index " + std::to_string(i));
+                      format_value(values[i]) + ") at index " + std::to_string(i) +
+                      kNonFiniteAdvice);
     }
   }
 }
@@ -136,7 +141,8 @@ void check_finite_matrix(const std::string& key, const BoundMatrix& m) {
     if (!std::isfinite(m.values[k])) {
       throw UserError("Matrix key " + quoted(key) + " holds a non-finite value (" +
                       format_value(m.values[k]) + ") at index [" +
-                      std::to_string(k / m.ncols) + ", " + std::to_string(k % m.ncols) + "]");
+                      std::to_string(k / m.ncols) + ", " + std::to_string(k % m.ncols) + "]" +
+                      kNonFiniteAdvice);
     }
   }
 }

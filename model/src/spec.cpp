@@ -43,6 +43,63 @@ const std::string& prior_name(const PriorSpec& prior) {
   return std::visit([](const auto& p) -> const std::string& { return p.name; }, prior);
 }
 
+namespace {
+
+// The entry count of a vector declaration; nullopt for a scalar one.
+std::optional<std::size_t> vector_length(const PriorSpec& prior) {
+  return std::visit(
+      [](const auto& p) -> std::optional<std::size_t> {
+        if constexpr (requires { p.n; }) {
+          return p.n;
+        } else {
+          return std::nullopt;
+        }
+      },
+      prior);
+}
+
+// Whether `name` is "<vector>[i]" with i < n written as the graph writes it (no sign, no
+// leading zero).
+bool is_entry_name(const std::string& name, const std::string& vector, std::size_t n) {
+  if (name.size() < vector.size() + 3 || name.compare(0, vector.size(), vector) != 0 ||
+      name[vector.size()] != '[' || name.back() != ']') {
+    return false;
+  }
+  const std::string digits = name.substr(vector.size() + 1, name.size() - vector.size() - 2);
+  if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits[0] == '0')) return false;
+  std::size_t i = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    i = i * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return i < n;
+}
+
+}  // namespace
+
+void ModelBuilder::add_prior(PriorSpec prior) {
+  const std::string& name = prior_name(prior);
+  const std::optional<std::size_t> n = vector_length(prior);
+  for (const PriorSpec& other : priors) {
+    const std::string& existing = prior_name(other);
+    const std::optional<std::size_t> m = vector_length(other);
+    if (existing == name) {
+      throw UserError("Parameter '" + name + "' is declared twice; the second declaration (" +
+                      (n ? "a vector" : "a scalar") + ") needs another name");
+    }
+    if (m && is_entry_name(name, existing, *m)) {
+      throw UserError("Parameter name '" + name + "' is the name of an entry of vector parameter '" +
+                      existing + "' (" + std::to_string(*m) + " entries); choose another name");
+    }
+    if (n && is_entry_name(existing, name, *n)) {
+      throw UserError("Vector parameter '" + name + "' (" + std::to_string(*n) +
+                      " entries) would name an entry '" + existing +
+                      "', which is already a parameter; choose another name");
+    }
+  }
+  priors.push_back(std::move(prior));
+}
+
 void ModelBuilder::add_likelihood(LikelihoodSpec likelihood) {
   check_likelihood_keys(likelihood.observed_key, likelihood.mu_expr, data);
   if (likelihood.trials_key && !data.empty() && !data.vectors.contains(*likelihood.trials_key)) {

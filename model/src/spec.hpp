@@ -217,7 +217,10 @@ struct ModelBuilder {
   std::vector<LikelihoodSpec> likelihoods;
   BoundData data;
 
-  void add_prior(PriorSpec prior) { priors.push_back(std::move(prior)); }
+  // Refuses (UserError, builder unchanged) a name already declared or equal to an entry name of
+  // a vector parameter ("beta[1]" beside a vector "beta"), either way round: the graph names
+  // vector entries that way, and two coordinates of one name would read each other's values.
+  void add_prior(PriorSpec prior);
   // Checks the keys against the bound data when there is any (check_likelihood_keys), then
   // appends; on failure the builder is unchanged.
   void add_likelihood(LikelihoodSpec likelihood);

@@ -506,7 +506,9 @@ TEST(Compile, NonFiniteDataIsRefusedWithKeyAndIndex) {
       v[c.index] = c.value;
       d.vectors.insert_or_assign(c.key, v);
     }
-    EXPECT_EQ(compile_error(priors, {lik(std::move(c.mean))}, d), c.message);
+    EXPECT_EQ(compile_error(priors, {lik(std::move(c.mean))}, d),
+              std::string(c.message) +
+                  "; drop or impute the rows with missing values first (e.g. df.dropna())");
   }
   // Data the model does not use may hold anything.
   BoundData d = standard_data();

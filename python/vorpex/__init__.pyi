@@ -1,4 +1,6 @@
 # Type stubs of the vorpex package (checked against it by mypy.stubtest).
+from typing import Any
+
 from vorpex import distributed as distributed
 from vorpex._core import (
     BatchResult as BatchResult,
@@ -29,4 +31,6 @@ __all__ = [
     "InternalError",
 ]
 
-def _unpickle(data: bytes) -> ModelSpec | FitResult | BatchResult: ...
+def _unpickle(
+    data: bytes, labels: dict[str, Any] | None = None
+) -> ModelSpec | FitResult | BatchResult: ...

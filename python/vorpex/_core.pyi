@@ -4,12 +4,16 @@ from typing import Any, Mapping, Sequence, final
 import numpy as np
 from numpy.typing import NDArray
 
-_Data = dict[str, NDArray[np.float64] | NDArray[np.integer[Any]] | NDArray[np.bool_]]
+# A dict of array-likes (NumPy arrays of numbers, lists, pandas Series or DataFrames) or a pandas
+# DataFrame whose columns are the keys.
+_Data = Mapping[str, Any] | Any
 _Hyper = float | ParamRef
 
 @final
 class ModelBuilder:
-    def __init__(self, data: _Data | None = None) -> None: ...
+    def __init__(
+        self, data: _Data | None = None, coords: Mapping[str, Sequence[Any]] | None = None
+    ) -> None: ...
     def normal_prior(
         self, name: str, mu: _Hyper, sigma: _Hyper, *, noncentered: bool = False
     ) -> ParamRef: ...
@@ -37,6 +41,7 @@ class ModelBuilder:
         sigma: _Hyper = 1.0,
         *,
         noncentered: bool = False,
+        dims: str | Sequence[str] | None = None,
     ) -> VectorParamRef: ...
     def normal_likelihood(
         self, name: str, mu_expr: Expr | ParamRef, sigma: _Hyper, observed_key: str
@@ -100,16 +105,24 @@ class FitResult:
     def step_sizes(self) -> list[float]: ...
     def divergences(self) -> list[int]: ...
     def posterior_predictive(
-        self, n_samples: int | None = None, seed: int = 42
+        self, n_samples: int | None = None, seed: int | None = 42
     ) -> dict[str, NDArray[np.float64] | NDArray[np.int64]]: ...
+    def advice(self) -> list[str]: ...
+    @property
+    def seed(self) -> int | None: ...
     def to_arviz(
         self,
         include_ppc: bool = False,
         ppc_samples: int | None = None,
-        ppc_seed: int = 42,
+        ppc_seed: int | None = 42,
         *,
         include_log_likelihood: bool = False,
+        coords: Mapping[str, Sequence[Any]] | None = None,
+        dims: Mapping[str, str | Sequence[str]] | None = None,
+        prior: Mapping[str, NDArray[Any]] | None = None,
     ) -> Any: ...
+    def summary_frame(self) -> Any: ...
+    def _repr_html_(self) -> str: ...
 
 @final
 class BatchResult:
@@ -127,7 +140,7 @@ def sample(
     chains: int = 4,
     draws: int = 1000,
     warmup: int = 500,
-    seed: int = 42,
+    seed: int | None = None,
     threads: int = 0,
     step_size: float = 0.0,
     sampler: str = "nuts",
@@ -136,6 +149,7 @@ def sample(
     show_progress: bool = True,
     *,
     target_accept: float = 0.8,
+    thin: int = 1,
     init: str | Mapping[str, Any] | Sequence[Mapping[str, Any]] = "random",
     metric: str = "diag",
 ) -> FitResult: ...
@@ -143,7 +157,7 @@ def batch_sample(
     models: Sequence[tuple[ModelSpec, _Data]],
     draws: int = 500,
     warmup: int = 300,
-    seed: int = 42,
+    seed: int | None = 42,
     show_progress: bool = True,
     *,
     target_accept: float = 0.8,
@@ -151,9 +165,11 @@ def batch_sample(
     metric: str = "diag",
 ) -> list[BatchResult]: ...
 def sample_prior_predictive(
-    model_spec: ModelSpec, data: _Data | None = None, n_samples: int = 500, seed: int = 42
+    model_spec: ModelSpec, data: _Data | None = None, n_samples: int = 500, seed: int | None = 42
 ) -> dict[str, NDArray[np.float64] | NDArray[np.int64]]: ...
 
 class InternalError(BaseException): ...
 
-def _restore(data: bytes) -> ModelSpec | FitResult | BatchResult: ...
+def _restore(
+    data: bytes, labels: dict[str, Any] | None = None
+) -> ModelSpec | FitResult | BatchResult: ...

@@ -74,17 +74,26 @@ py::object make_batch_result(BatchModelResult result) {
 void register_batch_result(py::module_& m) {
   py::class_<PyBatchResult> cls(m, "BatchResult", py::is_final(),
                                 "Result for a single model in a batch run.");
-  def_method(cls, "mean", &mean, "mean($self)\n--\n\n");
-  def_method(cls, "std", &std_dev, "std($self)\n--\n\n");
-  def_method(cls, "get_samples", &get_samples, "get_samples($self)\n--\n\n");
-  cls.def_property_readonly("accept_rate", [](PyBatchResult& self) {
-    SharedBorrow b(self.borrow);
-    return self.result.accept_rate;
-  });
-  cls.def_property_readonly("divergences", [](PyBatchResult& self) {
-    SharedBorrow b(self.borrow);
-    return self.result.divergences;
-  });
+  def_method(cls, "mean", &mean,
+             "mean($self)\n--\n\nPosterior mean of every coordinate, as a dict.");
+  def_method(cls, "std", &std_dev,
+             "std($self)\n--\n\nPosterior standard deviation of every coordinate, as a dict.");
+  def_method(cls, "get_samples", &get_samples,
+             "get_samples($self)\n--\n\nThe draws as a dict of coordinate name -> 1-D array.");
+  cls.def_property_readonly(
+      "accept_rate",
+      [](PyBatchResult& self) {
+        SharedBorrow b(self.borrow);
+        return self.result.accept_rate;
+      },
+      "Mean acceptance statistic of the chain.");
+  cls.def_property_readonly(
+      "divergences",
+      [](PyBatchResult& self) {
+        SharedBorrow b(self.borrow);
+        return self.result.divergences;
+      },
+      "Divergent transitions of the chain, warm-up included.");
   cls.def("__repr__", &repr);
 }
 

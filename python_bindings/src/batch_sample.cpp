@@ -13,6 +13,7 @@
 #include "convert.hpp"
 #include "init_metric.hpp"
 #include "interrupt.hpp"
+#include "methods.hpp"
 #include "numpy_data.hpp"
 #include "objects.hpp"
 #include "sampler.hpp"
@@ -71,10 +72,12 @@ std::vector<ModelArg> convert_models(py::handle models) {
       argument_error(name,
                      where + "'" + type_name(spec) + "' object is not an instance of 'ModelSpec'");
     }
-    if (!PyDict_Check(data.ptr())) {
+    // The same data forms as sample() (dicts of array-likes, DataFrames), converted here.
+    const std::optional<DataArg> converted = arg_data(data, "models");
+    if (!converted) {
       argument_error(name, where + "'" + type_name(data) + "' object is not an instance of 'dict'");
     }
-    out.push_back(ModelArg{std::move(spec), py::reinterpret_steal<py::dict>(data.release())});
+    out.push_back(ModelArg{std::move(spec), converted->arrays});
   }
   return out;
 }
@@ -85,7 +88,7 @@ py::list batch_sample_py(py::handle models, py::handle draws, py::handle warmup,
   const std::vector<ModelArg> args = convert_models(models);
   const std::uint64_t n_draws = arg_u64(draws, "draws");
   const std::uint64_t n_warmup = arg_u64(warmup, "warmup");
-  const std::uint64_t base_seed = arg_u64(seed, "seed");
+  const std::uint64_t base_seed = arg_seed(seed, "seed");
   const bool progress = arg_bool(show_progress, "show_progress");
   const double target = arg_float(target_accept, "target_accept");
 
@@ -137,8 +140,11 @@ void register_batch_sample(py::module_& m) {
         "batch_sample(models, draws=500, warmup=300, seed=42, show_progress=True, *, "
         "target_accept=0.8, init='random', metric='diag')\n--\n\n"
         "Run thousands of independent models in parallel on the worker thread pool.\n\n"
-        "Each entry in `models` is a (ModelSpec, data_dict) pair. Each gets 1 NUTS chain.\n"
-        "Returns a list of BatchResult objects.");
+        "Each entry in `models` is a (ModelSpec, data) pair, data in the forms sample()\n"
+        "takes. Each model gets one NUTS chain of `draws` draws after `warmup`\n"
+        "adaptation iterations; model k uses a seed derived from `seed` and k (None draws\n"
+        "a fresh base seed). Returns a list of BatchResult objects, one per model, in order.");
+  guard_function(m, "batch_sample");
 }
 
 }  // namespace vorpex

@@ -12,6 +12,25 @@
 
 namespace vorpex {
 
+py::module_ labels_module() { return py::module_::import("vorpex._labels"); }
+
+py::dict new_labels() {
+  py::dict d;
+  d["dims"] = py::dict();
+  d["coords"] = py::dict();
+  d["columns"] = py::dict();
+  return d;
+}
+
+py::dict copy_labels(const py::dict& labels) {
+  py::dict out;
+  for (const auto& [k, v] : labels) {
+    out[k] = PyDict_Check(v.ptr()) ? py::object(py::reinterpret_borrow<py::dict>(v).attr("copy")())
+                                   : py::reinterpret_borrow<py::object>(v);
+  }
+  return out;
+}
+
 namespace {
 
 // A number by the interpreter's float conversion, else a ParamRef's name, else the caller's
@@ -173,15 +192,33 @@ py::object laplace_prior(PyModelBuilder& self, py::handle name, py::handle mu,
   return declare_scalar(self, prior::Laplace{std::move(n), std::move(m), std::move(s)});
 }
 
+// The dimension name of a vector declaration's dims= (None, a str or a one-element sequence of
+// str), checked against the builder's coords before anything is declared.
+std::optional<std::string> vector_dim(const PyModelBuilder& self, py::handle dims,
+                                      const std::string& name, std::size_t len) {
+  if (dims.is_none()) return std::nullopt;
+  const py::object dim = labels_module().attr("vector_dim")(dims, py::str(name), len,
+                                                            self.labels["coords"]);
+  return dim.cast<std::string>();
+}
+
+void record_dim(PyModelBuilder& self, const std::string& name,
+                const std::optional<std::string>& dim) {
+  if (dim) self.labels["dims"].cast<py::dict>()[py::str(name)] = py::str(*dim);
+}
+
 py::object vector_normal_prior(PyModelBuilder& self, py::handle name, py::handle n,
-                               py::handle mu, py::handle sigma, py::handle noncentered) {
+                               py::handle mu, py::handle sigma, py::handle noncentered,
+                               py::handle dims) {
   ExclusiveBorrow b(self.borrow);
   std::string nm = arg_string(name, "name");
   const std::size_t len = arg_size(n, "n");
   Hyper m = extract_hyper(mu, "mu");
   Hyper s = extract_hyper(sigma, "sigma");
   const bool nc = arg_bool(noncentered, "noncentered");
+  const std::optional<std::string> dim = vector_dim(self, dims, nm, len);
   self.builder.add_prior(prior::VectorNormal{nm, len, std::move(m), std::move(s), nc});
+  record_dim(self, nm, dim);
   return py::cast(PyVectorParamRef{std::move(nm), len, {}});
 }
 
@@ -287,40 +324,168 @@ void beta_logit_likelihood(PyModelBuilder& self, py::handle name, py::handle eta
 
 py::object build(PyModelBuilder& self) {
   SharedBorrow b(self.borrow);
-  return py::cast(PyModelSpec{self.builder.build(), {}});
+  return py::cast(PyModelSpec{self.builder.build(), {}, copy_labels(self.labels)});
+}
+
+py::object builder_repr(PyModelBuilder& self) {
+  SharedBorrow b(self.borrow);
+  return py::str("<vorpex.ModelBuilder: " + std::to_string(self.builder.priors.size()) +
+                 " parameters, " + std::to_string(self.builder.likelihoods.size()) +
+                 " likelihoods>");
+}
+
+py::object spec_repr(PyModelSpec& self) {
+  SharedBorrow b(self.borrow);
+  return py::str(describe_spec(self.spec, self.labels));
+}
+
+// A hyperparameter as the repr shows it: its number or the parameter's name.
+std::string hyper_text(const Hyper& h) {
+  if (const auto* f = std::get_if<hyper::Fixed>(&h)) return format_value(f->value);
+  return std::get<hyper::FromParam>(h).name;
+}
+std::string hyper_text(double v) { return format_value(v); }
+
+const char* likelihood_family_text(LikelihoodFamily family) {
+  switch (family) {
+    case LikelihoodFamily::Normal: return "normal";
+    case LikelihoodFamily::StudentT: return "Student-t";
+    case LikelihoodFamily::BernoulliLogit: return "Bernoulli-logit";
+    case LikelihoodFamily::PoissonLog: return "Poisson-log";
+    case LikelihoodFamily::NegativeBinomialLog: return "negative-binomial-log";
+    case LikelihoodFamily::BinomialLogit: return "binomial-logit";
+    case LikelihoodFamily::GammaLog: return "gamma-log";
+    case LikelihoodFamily::Lognormal: return "lognormal";
+    case LikelihoodFamily::BetaLogit: return "beta-logit";
+  }
+  return "?";
 }
 
 }  // namespace
 
+std::string describe_spec(const ModelSpec& spec, const py::dict& labels) {
+  const py::dict dims = labels["dims"].cast<py::dict>();
+  std::string text = "vorpex.ModelSpec\n  parameters:";
+  if (spec.priors.empty()) text += " none";
+  for (const PriorSpec& prior : spec.priors) {
+    text += "\n    ";
+    std::visit(
+        [&](const auto& p) {
+          using P = std::decay_t<decltype(p)>;
+          text += p.name;
+          if constexpr (requires { p.n; }) text += "[" + std::to_string(p.n) + "]";
+          if constexpr (requires { p.params(); }) {
+            text += std::string(" ~ ") + P::Family::kText + " (";
+            const auto params = p.params();
+            for (std::size_t k = 0; k < params.size(); ++k) {
+              if (k) text += ", ";
+              text += std::string(P::Family::kParamNames[k]) + "=" + hyper_text(params[k]);
+            }
+            text += ")";
+          } else if constexpr (requires { p.mu; p.sigma; }) {
+            text += std::string(" ~ ") + P::Family::kText + " (mu=" + hyper_text(p.mu) +
+                    ", sigma=" + hyper_text(p.sigma) + ")";
+          } else {
+            text += std::string(" ~ ") + P::Family::kText;
+          }
+          if constexpr (requires { p.noncentered; }) {
+            if (p.noncentered) text += ", noncentered";
+          }
+          if (dims.contains(p.name)) text += ", dims=" + py::str(dims[py::str(p.name)]).cast<std::string>();
+        },
+        prior);
+  }
+  text += "\n  likelihoods:";
+  if (spec.likelihoods.empty()) text += " none";
+  for (const LikelihoodSpec& lik : spec.likelihoods) {
+    text += "\n    " + lik.name + " ~ " + likelihood_family_text(lik.family) +
+            " likelihood, observed '" + lik.observed_key + "'";
+  }
+  const std::size_t keys = spec.data.vectors.size() + spec.data.matrices.size();
+  text += "\n  bound data: " + std::to_string(keys) + (keys == 1 ? " key" : " keys");
+  return text;
+}
+
 void register_model_builder(py::module_& m) {
   py::class_<PyModelBuilder> builder(m, "ModelBuilder", py::is_final(),
-                                     "ModelBuilder(data=None)\n--\n\n");
-  builder.def(py::init([](py::handle data) {
-                const std::optional<py::dict> d = arg_dict_or_none(data, "data");
+                                     "ModelBuilder(data=None, coords=None)\n--\n\n"
+                                     "Declares a model: priors, then likelihoods over the data.\n\n"
+                                     "Parameters\n----------\n"
+                                     "data : dict or pandas.DataFrame, optional\n"
+                                     "    Data bound to the model: each key a 1-D column or a 2-D\n"
+                                     "    matrix (NumPy arrays, lists, pandas Series or DataFrames;\n"
+                                     "    numbers are converted to float64 where that is exact).\n"
+                                     "    A DataFrame's columns become keys. A matrix given as a\n"
+                                     "    DataFrame names the coefficients of `w @ key` after its\n"
+                                     "    columns in the ArviZ export.\n"
+                                     "coords : dict, optional\n"
+                                     "    Entries of each named dimension, e.g. {\"county\": names},\n"
+                                     "    used by vector declarations with dims=.\n\n"
+                                     "Example\n-------\n"
+                                     "    b = vorpex.ModelBuilder(df, coords={\"county\": names})\n"
+                                     "    a = b.vector_normal_prior(\"a\", len(names), dims=\"county\")\n"
+                                     "    s = b.half_normal_prior(\"sigma\", 1.0)\n"
+                                     "    b.normal_likelihood(\"y\", a[\"county_idx\"], s, \"log_radon\")\n"
+                                     "    fit = vorpex.sample(b.build())");
+  builder.def(py::init([](py::handle data, py::handle coords) {
+                const std::optional<DataArg> d = arg_data(data, "data");
                 PyModelBuilder out;
-                if (d) out.builder.data = parse_data_dict(*d);
+                if (!coords.is_none()) {
+                  out.labels["coords"] = labels_module().attr("check_coords")(coords);
+                }
+                if (d) {
+                  out.builder.data = parse_data_dict(d->arrays);
+                  out.labels["columns"] = d->columns;
+                }
                 return out;
               }),
-              py::arg("data") = py::none(), "__init__($self, data=None)\n--\n\n");
+              py::arg("data") = py::none(), py::arg("coords") = py::none(),
+              "__init__($self, data=None, coords=None)\n--\n\n"
+              "Initialise the builder (see the class docstring).");
   init_as_method_descriptor(builder);
   def_method(builder, "normal_prior", &normal_prior, py::arg("name"), py::arg("mu"),
              py::arg("sigma"), py::kw_only(), py::arg("noncentered") = false,
-             "normal_prior($self, name, mu, sigma, *, noncentered=False)\n--\n\n");
+             "normal_prior($self, name, mu, sigma, *, noncentered=False)\n--\n\n"
+             "Declare a scalar parameter `name` ~ Normal(mu, sigma).\n\n"
+             "mu and sigma are floats or ParamRefs of other parameters (a hierarchical\n"
+             "prior). With noncentered=True and a ParamRef mu or sigma, the sampler moves\n"
+             "z ~ N(0, 1) and the parameter is mu + sigma * z, which removes the funnel\n"
+             "that makes hierarchical models diverge. Returns a ParamRef.");
   def_method(builder, "half_normal_prior", &half_normal_prior, py::arg("name"), py::arg("sigma"),
-             "half_normal_prior($self, name, sigma)\n--\n\n");
+             "half_normal_prior($self, name, sigma)\n--\n\n"
+             "Declare a positive scalar parameter `name` ~ HalfNormal(sigma) (a float or a\n"
+             "ParamRef). Sampled on the log scale. Returns a ParamRef.");
   def_method(builder, "student_t_prior", &student_t_prior, py::arg("name"), py::arg("nu"),
              py::arg("mu") = 0.0, py::arg("sigma") = 1.0,
-             "student_t_prior($self, name, nu, mu=0.0, sigma=1.0)\n--\n\n");
+             "student_t_prior($self, name, nu, mu=0.0, sigma=1.0)\n--\n\n"
+             "Declare a scalar parameter `name` ~ StudentT(nu, mu, sigma) with float\n"
+             "arguments. Returns a ParamRef.");
   def_method(builder, "uniform_prior", &uniform_prior, py::arg("name"), py::arg("lower") = 0.0,
-             py::arg("upper") = 1.0, "uniform_prior($self, name, lower=0.0, upper=1.0)\n--\n\n");
+             py::arg("upper") = 1.0,
+             "uniform_prior($self, name, lower=0.0, upper=1.0)\n--\n\n"
+             "Declare a scalar parameter `name` ~ Uniform(lower, upper), sampled through a\n"
+             "logistic transform of the interval. The width upper - lower must be finite and\n"
+             "small enough for the transform to resolve the parameter (see the error\n"
+             "message for the usable range); for an unbounded flat prior use\n"
+             "flat_prior (or half_flat_prior on (0, inf)) instead. Returns a ParamRef.");
   def_method(builder, "bernoulli_prior", &bernoulli_prior, py::arg("name"), py::arg("p") = 0.5,
-             "bernoulli_prior($self, name, p=0.5)\n--\n\n");
+             "bernoulli_prior($self, name, p=0.5)\n--\n\n"
+             "Declare a discrete 0/1 parameter `name` ~ Bernoulli(p), updated by its own\n"
+             "Metropolis step beside NUTS. Returns a ParamRef.");
   def_method(builder, "poisson_prior", &poisson_prior, py::arg("name"), py::arg("lam"),
-             "poisson_prior($self, name, lam)\n--\n\n");
+             "poisson_prior($self, name, lam)\n--\n\n"
+             "Declare a discrete count parameter `name` ~ Poisson(lam), updated by its own\n"
+             "Metropolis step beside NUTS. Returns a ParamRef.");
   def_method(builder, "gamma_prior", &gamma_prior, py::arg("name"), py::arg("alpha"),
-             py::arg("beta"), "gamma_prior($self, name, alpha, beta)\n--\n\n");
+             py::arg("beta"),
+             "gamma_prior($self, name, alpha, beta)\n--\n\n"
+             "Declare a positive scalar parameter `name` ~ Gamma(alpha, rate=beta), sampled\n"
+             "on the log scale. Returns a ParamRef.");
   def_method(builder, "beta_prior", &beta_prior, py::arg("name"), py::arg("alpha"),
-             py::arg("beta"), "beta_prior($self, name, alpha, beta)\n--\n\n");
+             py::arg("beta"),
+             "beta_prior($self, name, alpha, beta)\n--\n\n"
+             "Declare a parameter `name` ~ Beta(alpha, beta) on (0, 1), sampled on the logit\n"
+             "scale. Returns a ParamRef.");
   def_method(builder, "flat_prior", &flat_prior, py::arg("name"),
              "flat_prior($self, name)\n--\n\n"
              "Improper uniform prior on the real line: log density 0, no transform. Whether the "
@@ -368,23 +533,41 @@ void register_model_builder(py::module_& m) {
              "float or a parameter (scale a positive one).");
   def_method(builder, "vector_normal_prior", &vector_normal_prior, py::arg("name"), py::arg("n"),
              py::arg("mu") = 0.0, py::arg("sigma") = 1.0, py::kw_only(),
-             py::arg("noncentered") = false,
-             "vector_normal_prior($self, name, n, mu=0.0, sigma=1.0, *, noncentered=False)\n--\n\n");
+             py::arg("noncentered") = false, py::arg("dims") = py::none(),
+             "vector_normal_prior($self, name, n, mu=0.0, sigma=1.0, *, noncentered=False, "
+             "dims=None)\n--\n\n"
+             "Declare a vector parameter of n entries, each ~ Normal(mu, sigma).\n\n"
+             "mu and sigma are floats or ParamRefs (a hierarchical prior; noncentered=True\n"
+             "samples the standardised entries instead). dims names the entries' dimension\n"
+             "(e.g. dims=\"county\"); with coords={\"county\": names} on the builder, the ArviZ\n"
+             "export labels each entry. The result indexes a data column of group numbers\n"
+             "(a[\"county_idx\"]) or multiplies a matrix (w @ \"X\"). Returns a VectorParamRef.");
   def_method(builder, "normal_likelihood", &normal_likelihood, py::arg("name"),
              py::arg("mu_expr"), py::arg("sigma"), py::arg("observed_key"),
-             "normal_likelihood($self, name, mu_expr, sigma, observed_key)\n--\n\n");
+             "normal_likelihood($self, name, mu_expr, sigma, observed_key)\n--\n\n"
+             "Declare data[observed_key] ~ Normal(mu_expr, sigma).\n\n"
+             "mu_expr is an Expr (e.g. beta * \"x\" + a, w @ \"X\", a[\"group\"]) or a ParamRef;\n"
+             "sigma a float or a ParamRef. `name` names the likelihood in the predictive\n"
+             "draws and the ArviZ export.");
   def_method(builder, "student_t_likelihood", &student_t_likelihood, py::arg("name"),
              py::arg("mu_expr"), py::arg("nu"), py::arg("sigma"), py::arg("observed_key"),
-             "student_t_likelihood($self, name, mu_expr, nu, sigma, observed_key)\n--\n\n");
+             "student_t_likelihood($self, name, mu_expr, nu, sigma, observed_key)\n--\n\n"
+             "Declare data[observed_key] ~ StudentT(nu, mu_expr, sigma) (robust regression);\n"
+             "nu and sigma are floats or ParamRefs.");
   def_method(builder, "bernoulli_logit_likelihood", &bernoulli_logit_likelihood, py::arg("name"),
              py::arg("eta_expr"), py::arg("observed_key"),
-             "bernoulli_logit_likelihood($self, name, eta_expr, observed_key)\n--\n\n");
+             "bernoulli_logit_likelihood($self, name, eta_expr, observed_key)\n--\n\n"
+             "Declare 0/1 data[observed_key] ~ Bernoulli(sigmoid(eta_expr)) (logistic\n"
+             "regression).");
   def_method(builder, "poisson_log_likelihood", &poisson_log_likelihood, py::arg("name"),
              py::arg("eta_expr"), py::arg("observed_key"),
-             "poisson_log_likelihood($self, name, eta_expr, observed_key)\n--\n\n");
+             "poisson_log_likelihood($self, name, eta_expr, observed_key)\n--\n\n"
+             "Declare counts data[observed_key] ~ Poisson(exp(eta_expr)).");
   def_method(builder, "negative_binomial_log_likelihood", &negative_binomial_log_likelihood,
              py::arg("name"), py::arg("eta_expr"), py::arg("phi"), py::arg("observed_key"),
-             "negative_binomial_log_likelihood($self, name, eta_expr, phi, observed_key)\n--\n\n");
+             "negative_binomial_log_likelihood($self, name, eta_expr, phi, observed_key)\n--\n\n"
+             "Declare counts data[observed_key] ~ NegativeBinomial(mean exp(eta_expr),\n"
+             "dispersion phi); phi is a float or a ParamRef.");
   def_method(builder, "binomial_logit_likelihood", &binomial_logit_likelihood, py::arg("name"),
              py::arg("eta_expr"), py::arg("trials_key"), py::arg("observed_key"),
              "binomial_logit_likelihood($self, name, eta_expr, trials_key, observed_key)\n--\n\n"
@@ -407,9 +590,16 @@ void register_model_builder(py::module_& m) {
              "y[i] in (0, 1) distributed Beta(m phi, (1 - m) phi) with mean m = logistic(eta[i]) "
              "and precision phi (variance m (1 - m) / (1 + phi)); phi is a positive float or a "
              "parameter with a positive prior.");
-  def_method(builder, "build", &build, "build($self)\n--\n\n");
+  def_method(builder, "build", &build,
+             "build($self)\n--\n\n"
+             "Freeze the declarations into a ModelSpec (the builder stays usable).");
+  def_method(builder, "__repr__", &builder_repr, "__repr__($self)\n--\n\n");
 
-  py::class_<PyModelSpec>(m, "ModelSpec", py::is_final(), "");
+  py::class_<PyModelSpec> spec(m, "ModelSpec", py::is_final(),
+                               "A frozen model made by ModelBuilder.build(): priors, likelihoods,\n"
+                               "bound data and labels. Pass it to sample(), batch_sample() or\n"
+                               "sample_prior_predictive(); it pickles.");
+  def_method(spec, "__repr__", &spec_repr, "__repr__($self)\n--\n\n");
 }
 
 }  // namespace vorpex

@@ -2,6 +2,7 @@
 #include "convert.hpp"
 
 #include <cstring>
+#include <random>
 
 #include "compile.hpp"
 #include "errors.hpp"
@@ -82,6 +83,14 @@ std::uint64_t arg_u64(py::handle h, const char* name) {
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
   return static_cast<std::uint64_t>(v);
+}
+
+std::uint64_t arg_seed(py::handle h, const char* name) {
+  if (!h.is_none()) return arg_u64(h, name);
+  std::random_device entropy;
+  std::uint64_t seed = entropy();
+  seed = (seed << 32) ^ entropy();
+  return seed;
 }
 
 bool arg_bool(py::handle h, const char* name) {

@@ -29,6 +29,8 @@ void check_target_accept(double value);
 // An int or an object with __index__; OverflowError (passed through) when negative or too large.
 std::size_t arg_size(py::handle h, const char* name);
 std::uint64_t arg_u64(py::handle h, const char* name);
+// A seed: an int as arg_u64, or None for a fresh one from the operating system's entropy.
+std::uint64_t arg_seed(py::handle h, const char* name);
 // A Python bool or a NumPy boolean scalar.
 bool arg_bool(py::handle h, const char* name);
 // None (returned as nullopt) or a dict or dict subclass.

@@ -2,6 +2,7 @@
 // diagnostics and their table) and its repr().
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <cmath>
 #include <cstddef>
@@ -41,6 +42,41 @@ DiagnosticsReport diagnostics_of(const SampleResult& r) {
   report.n_draws = 0;
   return report;
 }
+
+}  // namespace
+
+DiagnosticsReport fit_diagnostics(const PyFitResult& fit) {
+  const SampleResult& r = fit.result;
+  DiagnosticsReport report = diagnostics_of(r);
+  // The warm-up share of each chain's divergences was counted before thinning (sample.cpp);
+  // without that record (an older pickle) every divergence not on a recorded draw is warm-up's.
+  if (fit.labels.contains("warmup_divergences")) {
+    std::uint64_t total = 0;
+    std::uint64_t warmup = 0;
+    for (std::uint64_t d : r.divergences) total += d;
+    for (py::handle w : fit.labels["warmup_divergences"]) warmup += w.cast<std::uint64_t>();
+    report.warmup_divergences = warmup;
+    report.draw_divergences = total - std::min(total, warmup);
+  }
+  if (fit.sampler == SamplerKind::Nuts && fit.labels.contains("max_tree_depth")) {
+    report.max_tree_depth = fit.labels["max_tree_depth"].cast<std::uint64_t>();
+    for (const auto& chain : r.stats) {
+      for (const DrawStats& st : chain) {
+        if (st.tree_depth >= report.max_tree_depth) ++report.draws_at_max_depth;
+      }
+    }
+  }
+  if (fit.labels.contains("hierarchical")) {
+    report.centered_hierarchical = fit.labels["hierarchical"].cast<std::vector<std::string>>();
+  }
+  return report;
+}
+
+std::vector<std::string> fit_warnings(const PyFitResult& fit) {
+  return fit_diagnostics(fit).advice();
+}
+
+namespace {
 
 // One new array per coordinate holding its draws chain by chain, in `shape` (C*D or C x D). The
 // draws are walked once, each written into every coordinate's array, rather than once per
@@ -120,12 +156,12 @@ py::object warmup_gradients(PyFitResult& self) {
 
 py::object summary(PyFitResult& self) {
   SharedBorrow b(self.borrow);
-  return py::str(diagnostics_of(self.result).to_table());
+  return py::str(fit_diagnostics(self).to_table());
 }
 
 py::object diagnostics(PyFitResult& self) {
   SharedBorrow b(self.borrow);
-  const DiagnosticsReport report = diagnostics_of(self.result);
+  const DiagnosticsReport report = fit_diagnostics(self);
   py::list out;
   for (const ParamDiagnostics& p : report.params) {
     py::dict d;
@@ -148,10 +184,35 @@ py::object posterior_predictive(PyFitResult& self, py::handle n_samples, py::han
   return fit_posterior_predictive(self, n_samples, seed);
 }
 
-py::object to_arviz(PyFitResult& self, py::handle include_ppc, py::handle ppc_samples,
-                    py::handle ppc_seed, py::handle include_log_likelihood) {
+py::object advice(PyFitResult& self) {
   SharedBorrow b(self.borrow);
-  return fit_to_arviz(self, include_ppc, ppc_samples, ppc_seed, include_log_likelihood);
+  return py::cast(fit_warnings(self));
+}
+
+py::object seed(PyFitResult& self) {
+  SharedBorrow b(self.borrow);
+  if (!self.labels.contains("seed")) return py::none();
+  return self.labels["seed"];
+}
+
+py::object labels(PyFitResult& self) {
+  SharedBorrow b(self.borrow);
+  return copy_labels(self.labels);
+}
+
+py::object sample_stats(PyFitResult& self) {
+  SharedBorrow b(self.borrow);
+  return fit_sample_stats(self);
+}
+
+py::object predictive_arrays(PyFitResult& self, py::handle every, py::handle seed_arg) {
+  SharedBorrow b(self.borrow);
+  return fit_predictive_by_chain(self, every, seed_arg);
+}
+
+py::object log_likelihood_arrays(PyFitResult& self) {
+  SharedBorrow b(self.borrow);
+  return fit_log_likelihood(self);
 }
 
 py::object repr(PyFitResult& self) {
@@ -172,22 +233,43 @@ py::object repr(PyFitResult& self) {
 }  // namespace
 
 void register_fit_result(py::module_& m) {
-  py::class_<PyFitResult> cls(m, "FitResult", py::is_final(), "");
+  py::class_<PyFitResult> cls(m, "FitResult", py::is_final(),
+                              "The draws of a sample() run and what is computed from them.\n\n"
+                              "get_samples() / get_samples_2d() give the draws by coordinate name,\n"
+                              "summary() and summary_frame() the diagnostics (rank-normalised\n"
+                              "R-hat, bulk and tail ESS, MCSE, 94% HDI), to_arviz() an ArviZ\n"
+                              "InferenceData with labelled dimensions, posterior_predictive()\n"
+                              "replicated data. In a notebook the result shows as an HTML table.");
   cls.def("__repr__", &repr);
-  def_method(cls, "get_samples", &get_samples, "get_samples($self)\n--\n\n");
-  def_method(cls, "get_samples_2d", &get_samples_2d, "get_samples_2d($self)\n--\n\n");
-  def_method(cls, "mean", &mean, "mean($self)\n--\n\n");
-  def_method(cls, "std", &std_dev, "std($self)\n--\n\n");
-  def_method(cls, "accept_rates", &accept_rates, "accept_rates($self)\n--\n\n");
+  def_method(cls, "get_samples", &get_samples,
+             "get_samples($self)\n--\n\n"
+             "The draws as a dict of coordinate name (\"a\", \"w[0]\", ...) -> 1-D array of\n"
+             "chains x draws values, chain after chain.");
+  def_method(cls, "get_samples_2d", &get_samples_2d,
+             "get_samples_2d($self)\n--\n\n"
+             "The draws as a dict of coordinate name -> (chains, draws) array.");
+  def_method(cls, "mean", &mean,
+             "mean($self)\n--\n\nPosterior mean of every coordinate, as a dict.");
+  def_method(cls, "std", &std_dev,
+             "std($self)\n--\n\nPosterior standard deviation of every coordinate, as a dict.");
+  def_method(cls, "accept_rates", &accept_rates,
+             "accept_rates($self)\n--\n\n"
+             "Per-chain mean acceptance statistic (warm-up included), as a list.");
   def_method(cls, "summary", &summary,
              "summary($self)\n--\n\n"
-             "Print a formatted diagnostics table (R-hat, ESS, MCSE, HDI, divergences).");
+             "The diagnostics table as text: mean, std, 94% HDI, bulk and tail ESS,\n"
+             "rank-normalised R-hat and MCSE per coordinate; the footer gives the acceptance\n"
+             "rate, the divergences and the advice of advice().");
   def_method(cls, "diagnostics", &diagnostics,
-             "diagnostics($self)\n--\n\nReturn per-parameter diagnostics as a list of dicts.");
+             "diagnostics($self)\n--\n\n"
+             "Per-coordinate diagnostics as a list of dicts (name, mean, std, hdi_3%,\n"
+             "hdi_97%, ess_bulk, ess_tail, r_hat, mcse_mean).");
   def_method(cls, "step_sizes", &step_sizes,
-             "step_sizes($self)\n--\n\nPer-chain adapted step sizes.");
+             "step_sizes($self)\n--\n\n"
+             "Per-chain step size after warm-up adaptation (the one the draws used), as a list.");
   def_method(cls, "divergences", &divergences,
-             "divergences($self)\n--\n\nPer-chain divergence counts.");
+             "divergences($self)\n--\n\n"
+             "Per-chain count of divergent transitions, warm-up included, as a list.");
   def_method(cls, "_warmup_gradients", &warmup_gradients,
              "_warmup_gradients($self)\n--\n\nPer-chain leapfrog steps of the warm-up.");
   def_method(cls, "posterior_predictive", &posterior_predictive, py::arg("n_samples") = py::none(),
@@ -216,37 +298,26 @@ void register_fit_result(py::module_& m) {
              "    One key per likelihood (the name it was declared with): int64 for the\n"
              "    Bernoulli-logit, Poisson-log, negative-binomial and binomial-logit\n"
              "    likelihoods, float64 for the others.");
-  def_method(cls, "to_arviz", &to_arviz, py::arg("include_ppc") = false,
-             py::arg("ppc_samples") = py::none(), py::arg("ppc_seed") = 42, py::kw_only(),
-             py::arg("include_log_likelihood") = false,
-             "to_arviz($self, include_ppc=False, ppc_samples=None, ppc_seed=42, *, "
-             "include_log_likelihood=False)\n"
-             "--\n"
-             "\n"
-             "Convert to an ArviZ InferenceData object.\n"
-             "\n"
-             "Requires ArviZ: `pip install arviz`\n"
-             "\n"
-             "Returns an `arviz.InferenceData` with:\n"
-             "  - `posterior`             \u2014 (n_chains \u00d7 n_draws) arrays for every parameter\n"
-             "  - `sample_stats`          \u2014 per draw: `diverging` (bool), `step_size`,\n"
-             "                              `tree_depth` (NUTS only), `n_steps`,\n"
-             "                              `acceptance_rate`, `energy` and `lp`\n"
-             "  - `posterior_predictive`  \u2014 \u0177 samples (only when include_ppc=True)\n"
-             "  - `log_likelihood`        \u2014 (n_chains \u00d7 n_draws \u00d7 n_obs) log density of\n"
-             "                              each observation at each draw, one variable per\n"
-             "                              likelihood (only when include_log_likelihood=True);\n"
-             "                              what `az.loo`, `az.waic` and `az.compare` read\n"
-             "\n"
-             "Example\n"
-             "-------\n"
-             "    idata = fit.to_arviz()\n"
-             "    az.plot_trace(idata)\n"
-             "    az.plot_pair(idata, divergences=True)\n"
-             "    idata = fit.to_arviz(include_ppc=True)\n"
-             "    az.plot_ppc(idata)\n"
-             "    idata = fit.to_arviz(include_log_likelihood=True)\n"
-             "    az.loo(idata)");
+  def_method(cls, "advice", &advice,
+             "advice($self)\n--\n\n"
+             "The warnings sample() issued, as a list of str: divergent draws, R-hat above\n"
+             "1.01 or ESS below 100 per chain, draws at the maximum tree depth; each names\n"
+             "the worst parameters and the remedy. Empty when the run looks sound.");
+  cls.def_property_readonly("seed", &seed,
+                            "The seed the run used (drawn from the operating system when\n"
+                            "sample() had seed=None); sample(..., seed=fit.seed) repeats it.");
+  def_method(cls, "_labels", &labels,
+             "_labels($self)\n--\n\nA copy of the labels and data the ArviZ export reads.");
+  def_method(cls, "_sample_stats", &sample_stats,
+             "_sample_stats($self)\n--\n\n"
+             "Per-draw sampler statistics under ArviZ's names, (chains, draws) arrays.");
+  def_method(cls, "_predictive", &predictive_arrays, py::arg("every"), py::arg("seed"),
+             "_predictive($self, every, seed)\n--\n\n"
+             "Posterior predictive draws at every `every`-th draw of each chain: one\n"
+             "(chains, kept draws, observations) array per likelihood.");
+  def_method(cls, "_log_likelihood", &log_likelihood_arrays,
+             "_log_likelihood($self)\n--\n\n"
+             "Pointwise log-likelihood: one (chains, draws, observations) array per likelihood.");
 }
 
 }  // namespace vorpex

@@ -105,17 +105,26 @@ py::object expr_radd(PyExpr& self, py::object other) {
 }  // namespace
 
 void register_handles(py::module_& m) {
-  py::class_<PyParamRef>(m, "ParamRef", py::is_final(), "")
+  py::class_<PyParamRef>(m, "ParamRef", py::is_final(),
+                         "A scalar parameter declared on a ModelBuilder. Use it as a\n"
+                         "hyperparameter of another prior, or in a mean: beta * \"x\" (times a\n"
+                         "data column), a + b (sum), beta @ \"X\" (a one-column matrix product).")
       .def("__add__", &param_add, py::is_operator())
       .def("__radd__", &param_add, py::is_operator())
       .def("__mul__", &param_mul, py::is_operator())
       .def("__matmul__", &ref_matmul<PyParamRef>, py::is_operator());
 
-  py::class_<PyVectorParamRef>(m, "VectorParamRef", py::is_final(), "")
+  py::class_<PyVectorParamRef>(m, "VectorParamRef", py::is_final(),
+                               "A vector parameter declared by vector_normal_prior. w @ \"X\" is a\n"
+                               "design matrix times the vector; w[\"g\"] is, for each observation,\n"
+                               "the entry its group number in column g selects (w[\"g\"] * \"x\" a\n"
+                               "varying slope).")
       .def("__matmul__", &ref_matmul<PyVectorParamRef>, py::is_operator())
       .def("__getitem__", &vector_getitem);
 
-  py::class_<PyExpr>(m, "Expr", py::is_final(), "")
+  py::class_<PyExpr>(m, "Expr", py::is_final(),
+                     "A mean expression built from parameters and data keys with +, * and @;\n"
+                     "the mean (or linear predictor) argument of the likelihoods.")
       .def("__add__", &expr_add, py::is_operator())
       .def("__radd__", &expr_radd, py::is_operator())
       .def("__mul__", &expr_mul, py::is_operator());

@@ -40,6 +40,11 @@ void def_method(py::class_<T>& cls, const char* name, F&& f, const Extra&... ext
 // instances, which pybind11 allocates without the type's `__new__`.
 void forbid_python_construction(py::handle cls);
 
+// Replaces module function `name` of `m` (a pybind11 function with a "name(params)\n--\n\n"
+// docstring) by a builtin that checks each call's shape against those parameters first: an
+// unknown keyword is a one-line TypeError naming it and the closest accepted ones.
+void guard_function(py::module_& m, const char* name);
+
 // Replaces a pybind11 `__init__` already defined on `cls` (py::init) by a method descriptor, so
 // `inspect.signature(cls)` reads its text signature.
 void init_as_method_descriptor(py::handle cls);

@@ -13,7 +13,7 @@ PYBIND11_MODULE(_core, m) {
   // replace it.
   py::options opts;
   opts.disable_function_signatures();
-  m.doc() = "";
+  m.doc() = "Compiled core of vorpex: model declaration, samplers and results.";
 
   // pybind11 names classes, functions and the exception type after the module they are created
   // in. Users meet them as members of the package, so they are created under the package's

@@ -108,6 +108,14 @@ BoundData parse_data_dict(const py::dict& dict) {
   return out;
 }
 
+std::optional<DataArg> arg_data(py::handle h, const char* name) {
+  if (h.is_none()) return std::nullopt;
+  const py::object converted =
+      py::module_::import("vorpex._data").attr("as_data")(h, py::str(name));
+  const auto pair = converted.cast<py::tuple>();
+  return DataArg{pair[0].cast<py::dict>(), pair[1].cast<py::dict>()};
+}
+
 BoundData effective_data(const ModelSpec& spec, const std::optional<py::dict>& data) {
   if (!data) return spec.data;
   return overlay(spec.data, parse_data_dict(*data));

@@ -17,6 +17,22 @@ namespace py = pybind11;
 // otherwise.
 BoundData parse_data_dict(const py::dict& dict);
 
+// A data argument after the package's conversion (vorpex._data.as_data): a dict of float64
+// arrays, and for each matrix that came from a DataFrame its (dimension name, column labels).
+struct DataArg {
+  py::dict arrays;
+  py::dict columns;
+};
+
+// None (nullopt), a dict of array-likes or a pandas DataFrame; TypeError naming `name` otherwise.
+std::optional<DataArg> arg_data(py::handle h, const char* name);
+
+// The arrays of an optional data argument, as effective_data() and compile_spec() take them.
+inline std::optional<py::dict> arrays_of(const std::optional<DataArg>& d) {
+  if (!d) return std::nullopt;
+  return d->arrays;
+}
+
 // The model spec's bound data overlaid with the call's dict (as returned by arg_dict_or_none).
 BoundData effective_data(const ModelSpec& spec, const std::optional<py::dict>& data);
 

@@ -15,15 +15,28 @@ namespace vorpex {
 
 namespace py = pybind11;
 
+// The Python-side labels of a model, kept beside the native records and pickled with them:
+// "dims" maps a vector parameter to its dimension's name (dims=), "coords" a dimension to its
+// entries (coords=), "columns" the key of a matrix that came from a DataFrame to (dimension name,
+// column labels). A FitResult's labels also hold "seed", "observed", "constant" and the
+// per-chain "warmup_divergences" (see fit_record.hpp).
+py::dict new_labels();
+
 struct PyModelBuilder {
   ModelBuilder builder;
   BorrowFlag borrow;
+  py::dict labels = new_labels();
 };
 
 struct PyModelSpec {
   ModelSpec spec;
   BorrowFlag borrow;
+  py::dict labels = new_labels();
 };
+
+// A deep enough copy of a labels dict: the inner dicts are copied, so a builder's later
+// declarations never change a spec it built.
+py::dict copy_labels(const py::dict& labels);
 
 struct PyParamRef {
   std::string name;
@@ -40,6 +53,12 @@ struct PyExpr {
   MuExpr expr;
   BorrowFlag borrow;
 };
+
+// The package module with the label checks (python/vorpex/_labels.py).
+py::module_ labels_module();
+
+// ModelSpec's repr: its parameters, likelihoods and bound data.
+std::string describe_spec(const ModelSpec& spec, const py::dict& labels);
 
 // Registration, one call per file, in the module's order.
 void register_model_builder(py::module_& m);          // ModelBuilder, ModelSpec (builder.cpp)

@@ -5,6 +5,7 @@
 // "module name", whereas a pybind11 function would pickle through an eval() of an import.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,19 +22,22 @@ namespace vorpex {
 namespace {
 
 // The reconstructor is looked up on the package, the name pickle records for it.
-py::tuple reduce_to(std::string payload) {
+// The Python-side labels travel as a second argument beside the native payload.
+py::tuple reduce_to(std::string payload, std::optional<py::dict> labels = std::nullopt) {
   const py::object reconstructor = py::module_::import("vorpex").attr("_unpickle");
-  return py::make_tuple(reconstructor, py::make_tuple(py::bytes(payload)));
+  if (!labels) return py::make_tuple(reconstructor, py::make_tuple(py::bytes(payload)));
+  return py::make_tuple(reconstructor, py::make_tuple(py::bytes(payload), copy_labels(*labels)));
 }
 
 py::tuple reduce_model_spec(PyModelSpec& self) {
   SharedBorrow b(self.borrow);
-  return reduce_to(encode_model_spec(self.spec));
+  return reduce_to(encode_model_spec(self.spec), self.labels);
 }
 
 py::tuple reduce_fit_result(PyFitResult& self) {
   SharedBorrow b(self.borrow);
-  return reduce_to(encode_fit(self.result, self.graph, self.likelihood_names, self.sampler));
+  return reduce_to(encode_fit(self.result, self.graph, self.likelihood_names, self.sampler),
+                   self.labels);
 }
 
 py::tuple reduce_batch_result(PyBatchResult& self) {
@@ -41,9 +45,13 @@ py::tuple reduce_batch_result(PyBatchResult& self) {
   return reduce_to(encode_batch_result(self.result));
 }
 
-// _restore(data): the object whose payload `data` is. A payload of another format or kind,
-// or a damaged one, raises ValueError.
-py::object restore(py::handle data) {
+// _restore(data, labels=None): the object whose payload `data` is, with its Python-side labels
+// (a dict) when given. A payload of another format or kind, or a damaged one, raises ValueError.
+py::object restore(py::handle data, py::handle labels) {
+  if (!labels.is_none() && !PyDict_Check(labels.ptr())) {
+    throw py::type_error("argument 'labels': '" + std::string(Py_TYPE(labels.ptr())->tp_name) +
+                         "' object is not an instance of 'dict'");
+  }
   if (!PyBytes_Check(data.ptr())) {
     throw py::type_error("argument 'data': '" + std::string(Py_TYPE(data.ptr())->tp_name) +
                          "' object is not an instance of 'bytes'");
@@ -54,7 +62,11 @@ py::object restore(py::handle data) {
   const std::string_view bytes(ptr, static_cast<std::size_t>(size));
   switch (serial_kind(bytes)) {
     case SerialKind::ModelSpec:
-      return py::cast(PyModelSpec{decode_model_spec(bytes), {}});
+    {
+      PyModelSpec spec{decode_model_spec(bytes), {}};
+      if (!labels.is_none()) spec.labels = copy_labels(py::reinterpret_borrow<py::dict>(labels));
+      return py::cast(std::move(spec));
+    }
     case SerialKind::FitResult: {
       FitRecord rec = decode_fit(bytes);
       PyFitResult fit;
@@ -62,6 +74,7 @@ py::object restore(py::handle data) {
       fit.graph = std::move(rec.graph);
       fit.likelihood_names = std::move(rec.likelihood_names);
       fit.sampler = rec.sampler;
+      if (!labels.is_none()) fit.labels = copy_labels(py::reinterpret_borrow<py::dict>(labels));
       return py::cast(std::move(fit));
     }
     case SerialKind::BatchResult:
@@ -83,8 +96,9 @@ void refuse_pickling(py::module_& m, const char* name, const char* advice) {
 }  // namespace
 
 void register_pickling(py::module_& m) {
-  m.def("_restore", &restore, py::arg("data"),
-        "_restore(data)\n--\n\nRebuild a pickled ModelSpec, FitResult or BatchResult.");
+  m.def("_restore", &restore, py::arg("data"), py::arg("labels") = py::none(),
+        "_restore(data, labels=None)\n--\n\nRebuild a pickled ModelSpec, FitResult or "
+        "BatchResult.");
 
   auto spec = py::reinterpret_borrow<py::class_<PyModelSpec>>(m.attr("ModelSpec"));
   def_method(spec, "__reduce__", &reduce_model_spec, "__reduce__($self)\n--\n\n");

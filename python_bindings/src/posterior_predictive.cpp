@@ -16,7 +16,7 @@ py::object fit_posterior_predictive(const PyFitResult& fit, py::handle n_samples
                                     py::handle seed) {
   std::optional<std::size_t> count;
   if (!n_samples.is_none()) count = arg_size(n_samples, "n_samples");
-  const std::uint64_t s = arg_u64(seed, "seed");
+  const std::uint64_t s = arg_seed(seed, "seed");
 
   const std::vector<PredictiveArray> draws =
       posterior_predictive(fit.graph, fit.result.samples, fit.likelihood_names, count, s);

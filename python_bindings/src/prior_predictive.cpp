@@ -10,6 +10,8 @@
 
 #include "convert.hpp"
 #include "interrupt.hpp"
+#include "methods.hpp"
+#include "methods.hpp"
 #include "numpy_data.hpp"
 #include "objects.hpp"
 #include "predictive_arrays.hpp"
@@ -32,13 +34,13 @@ py::array_t<double> owned_array(const std::vector<double>& values,
 py::dict sample_prior_predictive_py(py::handle model_spec, py::handle data, py::handle n_samples,
                                     py::handle seed) {
   PyModelSpec& spec = arg_instance<PyModelSpec>(model_spec, "model_spec", "ModelSpec");
-  const std::optional<py::dict> call_data = arg_dict_or_none(data, "data");
+  const std::optional<DataArg> call_data = arg_data(data, "data");
   const std::size_t n = arg_size(n_samples, "n_samples");
-  const std::uint64_t s = arg_u64(seed, "seed");
+  const std::uint64_t s = arg_seed(seed, "seed");
 
   SharedBorrow b(spec.borrow);
   const PriorPredictive draws =
-      sample_prior_predictive(spec.spec, effective_data(spec.spec, call_data), n, s,
+      sample_prior_predictive(spec.spec, effective_data(spec.spec, arrays_of(call_data)), n, s,
                               raise_pending_signals);
 
   // Coordinates first, then likelihoods; a later key equal to an earlier one replaces it.
@@ -75,18 +77,22 @@ Parameters
 ----------
 model_spec : ModelSpec
     A compiled model (from `builder.build()`).  Must have at least one likelihood.
-data : dict or None
-    Data dict (same as `sample()`).  Needed for the predictor covariates (x values).
+data : dict, pandas.DataFrame or None
+    Data (same forms as `sample()`).  Needed for the predictor covariates (x values).
 n_samples : int
     Number of prior predictive draws.
-seed : int
-    RNG seed.
+seed : int or None
+    RNG seed; None draws a fresh one.
 
 Returns
 -------
 dict
     ``"<param_name>"`` → 1-D array of n_samples prior samples.
-    ``"<likelihood_name>"`` → 2-D array (n_samples, n_obs) of predicted y.)doc");
+    ``"<likelihood_name>"`` → 2-D array (n_samples, n_obs) of predicted y.
+
+Pass the dict to ``FitResult.to_arviz(prior=...)`` for the ``prior`` and
+``prior_predictive`` groups.)doc");
+  guard_function(m, "sample_prior_predictive");
 }
 
 }  // namespace vorpex

@@ -25,8 +25,18 @@ struct UniformPrior {
   static const char* relation(const double* q) {
     if (!(q[0] < q[1])) return "'lower' must be less than 'upper'";
     if (!std::isfinite(q[1] - q[0])) return "the width upper - lower must be finite";
+    // x = lower + (upper - lower) sigmoid(u) takes values on a grid of spacing about
+    // max(|lower|, |upper|) * 2.2e-16: bounds of 1e14 leave a unit-scale posterior a few dozen
+    // distinct values, 1e16 none to move between (measured: y ~ N(a, 1), 20 observations).
+    // Within +-1e10 the spacing stays below 2.2e-6.
+    if (!(std::fabs(q[0]) <= kMaxBound && std::fabs(q[1]) <= kMaxBound)) {
+      return "the bounds must lie within [-1e10, 1e10]: beyond that the interval transform "
+             "cannot resolve the parameter (for a flat prior over a wide range use a wide "
+             "normal_prior)";
+    }
     return nullptr;
   }
+  static constexpr double kMaxBound = 1e10;
 
   // ---- graph ----
   using Op = op::UniformLogp;
