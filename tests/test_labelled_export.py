@@ -145,6 +145,20 @@ def test_matrix_from_a_dataframe_names_the_coefficients():
     assert float(post["w"].sel(X_column="income").mean()) == pytest.approx(-1.0, abs=0.1)
 
 
+@pytest.mark.parametrize("ncols", [1, 3])
+def test_a_scalar_prior_widened_by_a_product_is_one_variable(ncols):
+    # A flat or fixed-parameter scalar prior used with `@` has one coordinate per column, even
+    # a single one: the export makes it one vector variable, not a variable named "b[0]".
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(30, ncols))
+    b = vorpex.ModelBuilder({"X": X, "y": X.sum(axis=1) + rng.normal(size=30)})
+    coef = b.flat_prior("b")
+    b.normal_likelihood("y", coef @ "X", 1.0, "y")
+    post = vorpex.sample(b.build(), chains=2, draws=50, seed=2, show_progress=False).to_arviz().posterior
+    assert list(post.data_vars) == ["b"]
+    assert post["b"].shape == (2, 50, ncols)
+
+
 def test_dims_are_checked_at_declaration():
     b = vorpex.ModelBuilder(coords={"county": ["a", "b"]})
     with pytest.raises(ValueError, match="^'w' has n=3 entries but coords\\['county'\\] has 2$"):

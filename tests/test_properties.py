@@ -439,7 +439,7 @@ def coordinate_names(model, matrices):
     for _, leaves, _ in model.likelihoods:
         for kind, name, key in leaves:
             if kind == "mat":
-                cols[name] = matrices[key].shape[1]
+                cols[name] = np.shape(matrices[key])[1]
     out = []
     for p in model.priors:
         if p[0] == "vector":

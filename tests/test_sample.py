@@ -145,7 +145,7 @@ def test_checks_before_sampling(spec, data, exc, message):
 
 
 def test_model_without_likelihoods_samples_its_priors_without_data():
-    fit = vorpex.sample(prior_only(), chains=2, draws=500, warmup=200, show_progress=False)
+    fit = vorpex.sample(prior_only(), chains=2, draws=500, warmup=200, seed=1, show_progress=False)
     mu = fit.get_samples()["mu"]
     assert mu.shape == (1000,)
     assert abs(mu.mean()) < 0.3 and 0.8 < mu.std() < 1.2
@@ -380,9 +380,15 @@ def test_uniform_bounds_at_the_limit_are_resolved():
     b = vorpex.ModelBuilder({"y": y})
     a = b.uniform_prior("a", -1e10, 1e10)
     b.normal_likelihood("y", a, 1.0, "y")
-    fit = vorpex.sample(b.build(), chains=2, draws=500, seed=1, show_progress=False)
+    # Started at the interval's centre: random starts, uniform(-2, 2) on the logit scale, land
+    # up to 7.6e9 from the data, where chains do not come back within warm-up (beyond bounds of
+    # about 1e4 here); the R-hat warning then says so, as the second run shows.
+    fit = vorpex.sample(b.build(), chains=2, draws=500, seed=1, init="zero", show_progress=False)
     assert fit.mean()["a"] == pytest.approx(y.mean(), abs=0.05)
     assert fit.std()["a"] == pytest.approx(1 / np.sqrt(20), rel=0.15)
+    with pytest.warns(UserWarning, match="R-hat"):
+        stuck = vorpex.sample(b.build(), chains=4, draws=500, seed=1, show_progress=False)
+    assert any("R-hat" in m for m in stuck.advice())
 
 
 def bounded_spec():

@@ -97,7 +97,9 @@ TEST(Random, WordsAreChaCha8BlocksOfTheSeedKeyInCounterOrder) {
         const auto block = Rng::chacha_block(key, counter, stream, 8);
         for (std::uint32_t w : block) {
           ASSERT_EQ(rng.next_u32(), w) << "block " << counter << " stream " << stream;
-          if (stream == 0) ASSERT_EQ(plain.next_u32(), w);
+          if (stream == 0) {
+            ASSERT_EQ(plain.next_u32(), w);
+          }
         }
       }
     }

@@ -123,6 +123,13 @@ py::dict fit_labels(const PyModelSpec& spec, const std::optional<DataArg>& call_
         },
         prior);
   }
+  // A scalar prior used with `@` is widened into one coordinate per matrix column: a vector too,
+  // even with a single column.
+  for (const auto& [param, key] : products) {
+    if (vectors.contains(param)) continue;
+    const BoundMatrix* m = data.matrices.find(key.cast<std::string>());
+    vectors[param] = py::int_(m == nullptr ? 0 : m->ncols);
+  }
   labels["vectors"] = vectors;
   return labels;
 }
