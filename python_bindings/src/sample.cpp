@@ -69,7 +69,7 @@ void thin_draws(SampleResult& r, std::size_t thin) {
   }
 }
 
-// The labels a fit carries (fit_record.hpp): the spec's, with the call data's DataFrame columns
+// The labels a fit carries (fit_record.hpp): the model's, with the call data's DataFrame columns
 // over the bound ones, the observed values of each likelihood and the other data keys.
 py::dict fit_labels(const PyModelSpec& spec, const std::optional<DataArg>& call_data,
                     const BoundData& data, std::uint64_t seed) {
