@@ -138,6 +138,23 @@ void LinearMetric::set_diagonal(const double* inv_metric) {
   }
 }
 
+// v += U diag(coef) U^T v: the low-rank part of B (coef = c) or of B^-1 (coef = c_inv), B being
+// symmetric; the projections go through the scratch `proj`.
+void LinearMetric::add_correction(const std::vector<double>& coef, double* v) const noexcept {
+  double* p = proj.data();
+  for (std::size_t i = 0; i < k; ++i) {
+    const double* col = u.data() + i * d;
+    double s = 0.0;
+    for (std::size_t j = 0; j < d; ++j) s += col[j] * v[j];
+    p[i] = coef[i] * s;
+  }
+  for (std::size_t i = 0; i < k; ++i) {
+    const double* col = u.data() + i * d;
+    const double pi = p[i];
+    for (std::size_t j = 0; j < d; ++j) v[j] += col[j] * pi;
+  }
+}
+
 void LinearMetric::position(const double* y, double* x) const noexcept {
   if (dense) {
     for (std::size_t i = 0; i < d; ++i) {
@@ -148,19 +165,8 @@ void LinearMetric::position(const double* y, double* x) const noexcept {
     }
     return;
   }
-  double* p = proj.data();
-  for (std::size_t i = 0; i < k; ++i) {
-    const double* col = u.data() + i * d;
-    double s = 0.0;
-    for (std::size_t j = 0; j < d; ++j) s += col[j] * y[j];
-    p[i] = c[i] * s;
-  }
   for (std::size_t j = 0; j < d; ++j) x[j] = y[j];
-  for (std::size_t i = 0; i < k; ++i) {
-    const double* col = u.data() + i * d;
-    const double pi = p[i];
-    for (std::size_t j = 0; j < d; ++j) x[j] += col[j] * pi;
-  }
+  add_correction(c, x);
   for (std::size_t j = 0; j < d; ++j) x[j] *= sigma[j];
 }
 
@@ -178,18 +184,7 @@ void LinearMetric::gradient(const double* gx, double* gy) const noexcept {
     return;
   }
   for (std::size_t j = 0; j < d; ++j) gy[j] = sigma[j] * gx[j];
-  double* p = proj.data();
-  for (std::size_t i = 0; i < k; ++i) {
-    const double* col = u.data() + i * d;
-    double s = 0.0;
-    for (std::size_t j = 0; j < d; ++j) s += col[j] * gy[j];
-    p[i] = c[i] * s;
-  }
-  for (std::size_t i = 0; i < k; ++i) {
-    const double* col = u.data() + i * d;
-    const double pi = p[i];
-    for (std::size_t j = 0; j < d; ++j) gy[j] += col[j] * pi;
-  }
+  add_correction(c, gy);
 }
 
 void LinearMetric::inverse_position(const double* x, double* y) const noexcept {
@@ -204,18 +199,7 @@ void LinearMetric::inverse_position(const double* x, double* y) const noexcept {
     return;
   }
   for (std::size_t j = 0; j < d; ++j) y[j] = x[j] / sigma[j];
-  double* p = proj.data();
-  for (std::size_t i = 0; i < k; ++i) {
-    const double* col = u.data() + i * d;
-    double s = 0.0;
-    for (std::size_t j = 0; j < d; ++j) s += col[j] * y[j];
-    p[i] = c_inv[i] * s;
-  }
-  for (std::size_t i = 0; i < k; ++i) {
-    const double* col = u.data() + i * d;
-    const double pi = p[i];
-    for (std::size_t j = 0; j < d; ++j) y[j] += col[j] * pi;
-  }
+  add_correction(c_inv, y);
 }
 
 void LinearMetric::inverse_gradient(const double* gy, double* gx) const noexcept {
@@ -230,18 +214,7 @@ void LinearMetric::inverse_gradient(const double* gy, double* gx) const noexcept
     return;
   }
   for (std::size_t j = 0; j < d; ++j) gx[j] = gy[j];
-  double* p = proj.data();
-  for (std::size_t i = 0; i < k; ++i) {
-    const double* col = u.data() + i * d;
-    double s = 0.0;
-    for (std::size_t j = 0; j < d; ++j) s += col[j] * gy[j];
-    p[i] = c_inv[i] * s;
-  }
-  for (std::size_t i = 0; i < k; ++i) {
-    const double* col = u.data() + i * d;
-    const double pi = p[i];
-    for (std::size_t j = 0; j < d; ++j) gx[j] += col[j] * pi;
-  }
+  add_correction(c_inv, gx);
   for (std::size_t j = 0; j < d; ++j) gx[j] /= sigma[j];
 }
 

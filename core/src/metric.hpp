@@ -94,6 +94,8 @@ struct LinearMetric {
   void inverse_gradient(const double* gy, double* gx) const noexcept;  // gx = A^-T gy
   // The inverse metric as a dense d x d row-major matrix (tests and diagnostics).
   std::vector<double> inverse_metric() const;
+ private:
+  void add_correction(const std::vector<double>& coef, double* v) const noexcept;
 };
 
 // Symmetric eigendecomposition by cyclic Jacobi rotations: `a` (n x n row-major, symmetric) is
