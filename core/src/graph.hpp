@@ -1,10 +1,12 @@
 // The compiled model: an append-only list of operation nodes over one unconstrained position vector.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -269,5 +271,23 @@ struct Graph {
   // Every likelihood of any family, in node order.
   std::vector<ObsPredictor> obs_predictors() const;
 };
+
+// A parameter of a density's node: a node as it is, a fixed value as a new constant node.
+inline NodeId param_node(Graph&, NodeId id) { return id; }
+inline NodeId param_node(Graph& g, double value) { return g.add_constant(value); }
+
+// A positive parameter sampled on the log scale: x = exp(u), the density node Op{x, q...} (fixed
+// values of q become constant nodes, in order) and the log-Jacobian u of x = exp(u) as terms.
+// Returns x.
+template <class Op, class T, std::size_t N>
+NodeId add_log_scale_prior(Graph& g, const std::string& name, const std::array<T, N>& q) {
+  const NodeId u = g.add_param_with_transform(name, Transform::log());
+  const NodeId x = g.add_node(op::Exp{u});
+  const NodeId density =
+      std::apply([&](const auto&... v) { return g.add_node(Op{x, param_node(g, v)...}); }, q);
+  g.logp_terms.push_back(density);
+  g.logp_terms.push_back(u);
+  return x;
+}
 
 }  // namespace vorpex

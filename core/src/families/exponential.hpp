@@ -28,12 +28,7 @@ struct ExponentialPrior {
 
   // x = exp(u): the density of x plus the log-Jacobian u.
   static NodeId add_prior(Graph& g, const std::string& name, const std::array<double, 1>& q) {
-    const NodeId p = g.add_param_with_transform(name, Transform::log());
-    const NodeId x = g.add_node(op::Exp{p});
-    const NodeId r = g.add_constant(q[0]);
-    g.logp_terms.push_back(g.add_node(Op{x, r}));
-    g.logp_terms.push_back(p);  // log-Jacobian of x = exp(u) is u
-    return x;
+    return add_log_scale_prior<Op>(g, name, q);
   }
 
   // ---- evaluator ----

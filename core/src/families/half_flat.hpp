@@ -27,12 +27,8 @@ struct HalfFlatPrior {
   static std::array<double, 0> vector_params(const VectorOp&) { return {}; }
 
   // x = exp(u): the (constant) density of x plus the log-Jacobian u.
-  static NodeId add_prior(Graph& g, const std::string& name, const std::array<double, 0>&) {
-    const NodeId p = g.add_param_with_transform(name, Transform::log());
-    const NodeId x = g.add_node(op::Exp{p});
-    g.logp_terms.push_back(g.add_node(Op{x}));
-    g.logp_terms.push_back(p);  // log-Jacobian of x = exp(u) is u
-    return x;
+  static NodeId add_prior(Graph& g, const std::string& name, const std::array<double, 0>& q) {
+    return add_log_scale_prior<Op>(g, name, q);
   }
 
   // ---- evaluator ----

@@ -36,11 +36,7 @@ struct HalfStudentTPrior {
 
   // x = exp(u): the density of x plus the log-Jacobian u.
   static NodeId add_prior(Graph& g, const std::string& name, const std::array<NodeId, 2>& q) {
-    const NodeId p = g.add_param_with_transform(name, Transform::log());
-    const NodeId x = g.add_node(op::Exp{p});
-    g.logp_terms.push_back(g.add_node(Op{x, q[0], q[1]}));
-    g.logp_terms.push_back(p);  // log-Jacobian of x = exp(u) is u
-    return x;
+    return add_log_scale_prior<Op>(g, name, q);
   }
 
   // ---- evaluator ----
