@@ -406,43 +406,10 @@ std::string describe_spec(const ModelSpec& spec, const py::dict& labels) {
   return text;
 }
 
-void register_model_builder(py::module_& m) {
-  py::class_<PyModelBuilder> builder(m, "ModelBuilder", py::is_final(),
-                                     "ModelBuilder(data=None, coords=None)\n--\n\n"
-                                     "Declares a model: priors, then likelihoods over the data.\n\n"
-                                     "Parameters\n----------\n"
-                                     "data : dict or pandas.DataFrame, optional\n"
-                                     "    Data bound to the model: each key a 1-D column or a 2-D\n"
-                                     "    matrix (NumPy arrays, lists, pandas Series or DataFrames;\n"
-                                     "    numbers are converted to float64 where that is exact).\n"
-                                     "    A DataFrame's columns become keys. A matrix given as a\n"
-                                     "    DataFrame names the coefficients of `w @ key` after its\n"
-                                     "    columns in the ArviZ export.\n"
-                                     "coords : dict, optional\n"
-                                     "    Entries of each named dimension, e.g. {\"county\": names},\n"
-                                     "    used by vector declarations with dims=.\n\n"
-                                     "Example\n-------\n"
-                                     "    b = vorpex.ModelBuilder(df, coords={\"county\": names})\n"
-                                     "    a = b.vector_normal_prior(\"a\", len(names), dims=\"county\")\n"
-                                     "    s = b.half_normal_prior(\"sigma\", 1.0)\n"
-                                     "    b.normal_likelihood(\"y\", a[\"county_idx\"], s, \"log_radon\")\n"
-                                     "    fit = vorpex.sample(b.build())");
-  builder.def(py::init([](py::handle data, py::handle coords) {
-                const std::optional<DataArg> d = arg_data(data, "data");
-                PyModelBuilder out;
-                if (!coords.is_none()) {
-                  out.labels["coords"] = labels_module().attr("check_coords")(coords);
-                }
-                if (d) {
-                  out.builder.data = parse_data_dict(d->arrays);
-                  out.labels["columns"] = d->columns;
-                }
-                return out;
-              }),
-              py::arg("data") = py::none(), py::arg("coords") = py::none(),
-              "__init__($self, data=None, coords=None)\n--\n\n"
-              "Initialise the builder (see the class docstring).");
-  init_as_method_descriptor(builder);
+namespace {
+
+// The prior declarations, in the order help() and the stubs list them.
+void register_prior_methods(py::class_<PyModelBuilder>& builder) {
   def_method(builder, "normal_prior", &normal_prior, py::arg("name"), py::arg("mu"),
              py::arg("sigma"), py::kw_only(), py::arg("noncentered") = false,
              "normal_prior($self, name, mu, sigma, *, noncentered=False)\n--\n\n"
@@ -542,6 +509,10 @@ void register_model_builder(py::module_& m) {
              "(e.g. dims=\"county\"); with coords={\"county\": names} on the builder, the ArviZ\n"
              "export labels each entry. The result indexes a data column of group numbers\n"
              "(a[\"county_idx\"]) or multiplies a matrix (w @ \"X\"). Returns a VectorParamRef.");
+}
+
+// The likelihood declarations.
+void register_likelihood_methods(py::class_<PyModelBuilder>& builder) {
   def_method(builder, "normal_likelihood", &normal_likelihood, py::arg("name"),
              py::arg("mu_expr"), py::arg("sigma"), py::arg("observed_key"),
              "normal_likelihood($self, name, mu_expr, sigma, observed_key)\n--\n\n"
@@ -590,6 +561,49 @@ void register_model_builder(py::module_& m) {
              "y[i] in (0, 1) distributed Beta(m phi, (1 - m) phi) with mean m = logistic(eta[i]) "
              "and precision phi (variance m (1 - m) / (1 + phi)); phi is a positive float or a "
              "parameter with a positive prior.");
+}
+
+}  // namespace
+
+void register_model_builder(py::module_& m) {
+  py::class_<PyModelBuilder> builder(m, "ModelBuilder", py::is_final(),
+                                     "ModelBuilder(data=None, coords=None)\n--\n\n"
+                                     "Declares a model: priors, then likelihoods over the data.\n\n"
+                                     "Parameters\n----------\n"
+                                     "data : dict or pandas.DataFrame, optional\n"
+                                     "    Data bound to the model: each key a 1-D column or a 2-D\n"
+                                     "    matrix (NumPy arrays, lists, pandas Series or DataFrames;\n"
+                                     "    numbers are converted to float64 where that is exact).\n"
+                                     "    A DataFrame's columns become keys. A matrix given as a\n"
+                                     "    DataFrame names the coefficients of `w @ key` after its\n"
+                                     "    columns in the ArviZ export.\n"
+                                     "coords : dict, optional\n"
+                                     "    Entries of each named dimension, e.g. {\"county\": names},\n"
+                                     "    used by vector declarations with dims=.\n\n"
+                                     "Example\n-------\n"
+                                     "    b = vorpex.ModelBuilder(df, coords={\"county\": names})\n"
+                                     "    a = b.vector_normal_prior(\"a\", len(names), dims=\"county\")\n"
+                                     "    s = b.half_normal_prior(\"sigma\", 1.0)\n"
+                                     "    b.normal_likelihood(\"y\", a[\"county_idx\"], s, \"log_radon\")\n"
+                                     "    fit = vorpex.sample(b.build())");
+  builder.def(py::init([](py::handle data, py::handle coords) {
+                const std::optional<DataArg> d = arg_data(data, "data");
+                PyModelBuilder out;
+                if (!coords.is_none()) {
+                  out.labels["coords"] = labels_module().attr("check_coords")(coords);
+                }
+                if (d) {
+                  out.builder.data = parse_data_dict(d->arrays);
+                  out.labels["columns"] = d->columns;
+                }
+                return out;
+              }),
+              py::arg("data") = py::none(), py::arg("coords") = py::none(),
+              "__init__($self, data=None, coords=None)\n--\n\n"
+              "Initialise the builder (see the class docstring).");
+  init_as_method_descriptor(builder);
+  register_prior_methods(builder);
+  register_likelihood_methods(builder);
   def_method(builder, "build", &build,
              "build($self)\n--\n\n"
              "Freeze the declarations into a ModelSpec (the builder stays usable).");
