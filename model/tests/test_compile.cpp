@@ -586,10 +586,14 @@ TEST(Compile, IndexedTermsMatchIndicatorColumns) {
     }
     for (const Family& f : families) {
       auto build = [&](const std::vector<PriorSpec>& priors, const MuExpr& mean) {
-        LikelihoodSpec l{"obs", mean,
-                         f.family == LikelihoodFamily::Normal ? from("s") : fixed(1.0), f.obs,
-                         f.family, f.params};
-        if (likelihood_reads_trials(f.family)) l.trials_key = "trials";
+        // The trials key is given in the initialiser: assigning it afterwards draws a false
+        // maybe-uninitialized warning from GCC 12 under the sanitizers.
+        const LikelihoodSpec l{"obs", mean,
+                               f.family == LikelihoodFamily::Normal ? from("s") : fixed(1.0),
+                               f.obs, f.family, f.params,
+                               likelihood_reads_trials(f.family)
+                                   ? std::optional<std::string>("trials")
+                                   : std::nullopt};
         return compile(priors, {l}, d).graph;
       };
       const Graph gi = build(indexed, by_index), gc = build(columns, by_columns);
