@@ -558,8 +558,9 @@ class Compiler {
             return graph_.vector_add(a, b);
           } else if constexpr (std::is_same_v<T, mu::IndexedTerm>) {
             return build_gather(e, std::nullopt);
+          } else if constexpr (!std::is_same_v<T, mu::MatrixTimesParam>) {
+            throw UserError("general expressions are not compiled yet");
           } else {
-            static_assert(std::is_same_v<T, mu::MatrixTimesParam>);
             const auto vp = vector_params_.find(e.param);
             if (vp == vector_params_.end()) {
               throw UserError("Unknown vector param " + quoted(e.param) +

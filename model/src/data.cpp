@@ -25,9 +25,10 @@ void require_vector_key(const std::string& key, const BoundData& data) {
 }  // namespace
 
 void validate_expr_keys(const MuExpr& expr, const BoundData& data) {
-  if (const auto* s = std::get_if<mu::Sum>(&expr.node)) {
-    validate_expr_keys(*s->left, data);
-    validate_expr_keys(*s->right, data);
+  if (data.empty()) return;
+  for_each_child(expr, [&](const MuExpr& child) { validate_expr_keys(child, data); });
+  if (const auto* c = std::get_if<mu::DataColumn>(&expr.node)) {
+    require_vector_key(c->key, data);
   } else if (const auto* t = std::get_if<mu::ParamTimesData>(&expr.node)) {
     require_vector_key(t->data_key, data);
   } else if (const auto* g = std::get_if<mu::IndexedTerm>(&expr.node)) {

@@ -214,7 +214,7 @@ VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.acc
 // New operations are appended, so the tags of older data stay valid.
 static_assert(std::variant_size_v<Op> == 54);
 static_assert(std::variant_size_v<PriorSpec> == 18);
-static_assert(std::variant_size_v<Hyper> == 2);
+static_assert(std::variant_size_v<Hyper> == 3);
 
 // --- writing ---------------------------------------------------------------------------------
 
@@ -241,6 +241,8 @@ template <class T>
 void put_fields(Writer& w, const T& record) {
   fields(record, [&](const auto&... f) { (put(w, f), ...); });
 }
+void put(Writer& w, const MuExpr& e);
+void put_fields(Writer& w, const hyper::FromExpr& h) { put(w, *h.expr); }
 void put(Writer& w, const Transform& t) { put_fields(w, t); }
 void put(Writer& w, const DrawStats& s) { put_fields(w, s); }
 
@@ -281,10 +283,36 @@ void put(Writer& w, const MuExpr& e) {
           put(w, n.param);
           put(w, n.index_key);
           put(w, n.data_key);
-        } else {
-          static_assert(std::is_same_v<T, mu::MatrixTimesParam>);
+        } else if constexpr (std::is_same_v<T, mu::MatrixTimesParam>) {
           put(w, n.param);
           put(w, n.matrix_key);
+        } else if constexpr (std::is_same_v<T, mu::Constant>) {
+          put(w, n.value);
+        } else if constexpr (std::is_same_v<T, mu::DataColumn>) {
+          put(w, n.key);
+        } else if constexpr (std::is_same_v<T, mu::VectorTerm>) {
+          put(w, n.param);
+        } else if constexpr (std::is_same_v<T, mu::Unary>) {
+          w.u8(static_cast<std::uint8_t>(n.fn));
+          put(w, *n.a);
+        } else if constexpr (std::is_same_v<T, mu::Binary>) {
+          w.u8(static_cast<std::uint8_t>(n.fn));
+          put(w, *n.a);
+          put(w, *n.b);
+        } else if constexpr (std::is_same_v<T, mu::Power>) {
+          put(w, *n.a);
+          put(w, n.exponent);
+        } else if constexpr (std::is_same_v<T, mu::Compare>) {
+          w.u8(static_cast<std::uint8_t>(n.op));
+          put(w, *n.lhs);
+          put(w, *n.rhs);
+        } else if constexpr (std::is_same_v<T, mu::Where>) {
+          put(w, *n.cond);
+          put(w, *n.then);
+          put(w, *n.otherwise);
+        } else {
+          static_assert(std::is_same_v<T, mu::SumAll>);
+          put(w, *n.a);
         }
       },
       e.node);
@@ -420,6 +448,11 @@ T get_record(Reader& r) {
   get_fields(r, x);
   return x;
 }
+MuExpr get_mu_expr(Reader& r, std::size_t depth);
+template <>
+hyper::FromExpr get_record<hyper::FromExpr>(Reader& r) {
+  return hyper::FromExpr{Box<MuExpr>(get_mu_expr(r, 1))};
+}
 
 template <class V, std::size_t... I>
 void get_alternative(Reader& r, std::size_t tag, V& out, std::index_sequence<I...>) {
@@ -467,11 +500,55 @@ MuExpr get_mu_expr(Reader& r, std::size_t depth) {
       get(r, data_key);
       return indexed_term(std::move(a), std::move(b), std::move(data_key));
     }
+    case 5: {
+      double v = 0.0;
+      get(r, v);
+      return constant(v);
+    }
+    case 6:
+      get(r, a);
+      return data_column(std::move(a));
+    case 7:
+      get(r, a);
+      return vector_term(std::move(a));
+    case 8: {
+      const std::uint8_t fn = r.u8();
+      if (fn > static_cast<std::uint8_t>(UnaryFn::Tanh)) corrupt("unknown function tag");
+      return unary(static_cast<UnaryFn>(fn), get_mu_expr(r, depth + 1));
+    }
+    case 9: {
+      const std::uint8_t fn = r.u8();
+      if (fn > static_cast<std::uint8_t>(BinaryFn::Div)) corrupt("unknown operator tag");
+      MuExpr x = get_mu_expr(r, depth + 1);
+      MuExpr y = get_mu_expr(r, depth + 1);
+      return binary(static_cast<BinaryFn>(fn), std::move(x), std::move(y));
+    }
+    case 10: {
+      MuExpr x = get_mu_expr(r, depth + 1);
+      double k = 0.0;
+      get(r, k);
+      return power(std::move(x), k);
+    }
+    case 11: {
+      const std::uint8_t op = r.u8();
+      if (op > static_cast<std::uint8_t>(CompareOp::Ge)) corrupt("unknown comparison tag");
+      MuExpr x = get_mu_expr(r, depth + 1);
+      MuExpr y = get_mu_expr(r, depth + 1);
+      return compare(static_cast<CompareOp>(op), std::move(x), std::move(y));
+    }
+    case 12: {
+      MuExpr c = get_mu_expr(r, depth + 1);
+      MuExpr t = get_mu_expr(r, depth + 1);
+      MuExpr f = get_mu_expr(r, depth + 1);
+      return where(std::move(c), std::move(t), std::move(f));
+    }
+    case 13:
+      return sum_all(get_mu_expr(r, depth + 1));
     default:
       corrupt("unknown mean expression tag " + std::to_string(tag));
   }
 }
-static_assert(std::variant_size_v<decltype(MuExpr::node)> == 5);
+static_assert(std::variant_size_v<decltype(MuExpr::node)> == 14);
 static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(MuExpr::node)>,
                              mu::ParamTimesData>);
 static_assert(std::is_same_v<std::variant_alternative_t<1, decltype(MuExpr::node)>, mu::Sum>);
@@ -605,6 +682,11 @@ std::string encode_model_spec(const ModelSpec& spec) {
     put(w, l.trials_key);
   }
   put(w, spec.data);
+  w.varint(spec.deterministics.size());
+  for (const DeterministicSpec& d : spec.deterministics) {
+    put(w, d.name);
+    put(w, d.expr);
+  }
   return w.take();
 }
 
@@ -637,6 +719,12 @@ ModelSpec decode_model_spec(std::string_view bytes) {
                                               std::move(trials_key)});
   }
   spec.data = get_bound_data(r);
+  const std::size_t nd = r.count(2);
+  for (std::size_t i = 0; i < nd; ++i) {
+    std::string name;
+    get(r, name);
+    spec.deterministics.push_back(DeterministicSpec{std::move(name), get_mu_expr(r, 1)});
+  }
   r.finish();
   return spec;
 }

@@ -21,7 +21,7 @@ namespace vorpex {
 
 // Bumped whenever the layout changes (in particular when a prior, mean-expression or graph
 // operation kind is added or reordered: their tags are the variant indices).
-inline constexpr std::uint8_t kSerialFormat = 4;
+inline constexpr std::uint8_t kSerialFormat = 5;
 
 enum class SerialKind : std::uint8_t { ModelSpec = 1, FitResult = 2, BatchResult = 3 };
 

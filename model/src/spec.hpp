@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,15 +38,29 @@ class Box {
   std::unique_ptr<T> ptr_;
 };
 
-// The value of a hyperparameter: a fixed number or the name of another scalar parameter.
+struct MuExpr;
+
+// The value of a distribution parameter: a fixed number, the name of another scalar parameter,
+// or an expression (a scalar, or a column of the length the distribution's variate has).
 namespace hyper {
 struct Fixed { double value; };
 struct FromParam { std::string name; };
+struct FromExpr { Box<MuExpr> expr; };
 }  // namespace hyper
-using Hyper = std::variant<hyper::Fixed, hyper::FromParam>;
+using Hyper = std::variant<hyper::Fixed, hyper::FromParam, hyper::FromExpr>;
 
-// Mean expressions of a normal likelihood. Nodes record names only; compilation resolves them.
-struct MuExpr;
+// Elementwise functions of one argument, with the domain each needs (Log and Sqrt of a
+// non-positive value, Logit outside (0, 1) give NaN, which makes the log density -inf there).
+enum class UnaryFn : unsigned char {
+  Neg, Exp, Log, Log1p, Expm1, Logistic, Logit, Softplus, Sqrt, Square, Abs, Tanh,
+};
+enum class BinaryFn : unsigned char { Add, Sub, Mul, Div };
+enum class CompareOp : unsigned char { Lt, Le, Gt, Ge };
+
+// Expressions: the mean of a likelihood and any distribution parameter. Nodes record names
+// only; compilation resolves them and gives each a shape (a scalar, or a column of some length,
+// with scalars broadcast). The first five forms are the linear building blocks the compiler
+// fuses (sums of param * column, matrix products, gathers); the rest are general.
 namespace mu {
 struct ParamTimesData { std::string param; std::string data_key; };
 struct Sum { Box<MuExpr> left; Box<MuExpr> right; };
@@ -59,10 +74,28 @@ struct IndexedTerm {
   std::string index_key;
   std::optional<std::string> data_key;
 };
+struct Constant { double value; };
+// A bound data column by key (b.data("x"), or a string operand of arithmetic).
+struct DataColumn { std::string key; };
+// A vector parameter as a whole: a column of its entries.
+struct VectorTerm { std::string param; };
+struct Unary { UnaryFn fn; Box<MuExpr> a; };
+// a op b elementwise; addition of any two expressions is a Sum.
+struct Binary { BinaryFn fn; Box<MuExpr> a; Box<MuExpr> b; };
+// a ** exponent for a fixed exponent.
+struct Power { Box<MuExpr> a; double exponent; };
+// 1.0 where lhs op rhs holds, else 0.0 (no derivative); the condition of a Where.
+struct Compare { CompareOp op; Box<MuExpr> lhs; Box<MuExpr> rhs; };
+// then where cond is non-zero, else otherwise, elementwise.
+struct Where { Box<MuExpr> cond; Box<MuExpr> then; Box<MuExpr> otherwise; };
+// The sum of a column's entries (a scalar's sum is itself).
+struct SumAll { Box<MuExpr> a; };
 }  // namespace mu
 
 struct MuExpr {
-  std::variant<mu::ParamTimesData, mu::Sum, mu::ParamTerm, mu::MatrixTimesParam, mu::IndexedTerm>
+  std::variant<mu::ParamTimesData, mu::Sum, mu::ParamTerm, mu::MatrixTimesParam, mu::IndexedTerm,
+               mu::Constant, mu::DataColumn, mu::VectorTerm, mu::Unary, mu::Binary, mu::Power,
+               mu::Compare, mu::Where, mu::SumAll>
       node;
   // Nesting depth (1 for a leaf). Copying, destroying and compiling a tree recurse once per
   // level, so the operators refuse trees deeper than kMaxMuExprDepth to keep the stack bounded.
@@ -71,6 +104,33 @@ struct MuExpr {
 
 inline constexpr std::size_t kMaxMuExprDepth = 10000;
 
+// Calls f on each direct sub-expression of expr, left to right.
+template <class F>
+void for_each_child(const MuExpr& expr, F&& f) {
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, mu::Sum>) {
+          f(*e.left);
+          f(*e.right);
+        } else if constexpr (std::is_same_v<T, mu::Unary> || std::is_same_v<T, mu::Power> ||
+                             std::is_same_v<T, mu::SumAll>) {
+          f(*e.a);
+        } else if constexpr (std::is_same_v<T, mu::Binary>) {
+          f(*e.a);
+          f(*e.b);
+        } else if constexpr (std::is_same_v<T, mu::Compare>) {
+          f(*e.lhs);
+          f(*e.rhs);
+        } else if constexpr (std::is_same_v<T, mu::Where>) {
+          f(*e.cond);
+          f(*e.then);
+          f(*e.otherwise);
+        }
+      },
+      expr.node);
+}
+
 MuExpr param_times_data(std::string param, std::string data_key);
 MuExpr param_term(std::string param);
 MuExpr matrix_times_param(std::string param, std::string matrix_key);
@@ -78,8 +138,25 @@ MuExpr indexed_term(std::string param, std::string index_key,
                     std::optional<std::string> data_key = std::nullopt);
 // Throws UserError when the result would be nested deeper than kMaxMuExprDepth.
 MuExpr sum(MuExpr left, MuExpr right);
+MuExpr constant(double value);
+MuExpr data_column(std::string key);
+MuExpr vector_term(std::string param);
+MuExpr unary(UnaryFn fn, MuExpr a);
+MuExpr binary(BinaryFn fn, MuExpr a, MuExpr b);
+MuExpr power(MuExpr a, double exponent);
+MuExpr compare(CompareOp op, MuExpr lhs, MuExpr rhs);
+MuExpr where(MuExpr cond, MuExpr then, MuExpr otherwise);
+MuExpr sum_all(MuExpr a);
 
-// True when every leaf is a ParamTerm: the mean is one value for all observations.
+// Whether the tree uses only the linear building blocks (ParamTimesData, Sum, ParamTerm,
+// MatrixTimesParam, IndexedTerm): such a mean compiles exactly as it always has.
+bool is_linear_form(const MuExpr& expr);
+// The names of the function and comparison as the Python surface spells them ("exp", "<").
+const char* unary_fn_name(UnaryFn fn);
+const char* compare_op_text(CompareOp op);
+
+// True when every leaf is a ParamTerm: the mean is one value for all observations. (Used for the
+// linear forms; the compiler gives general expressions their shapes from the bound data.)
 bool is_scalar(const MuExpr& expr);
 
 // One declared prior. Every variant starts with the parameter's name, names its family header
@@ -204,11 +281,18 @@ struct LikelihoodSpec {
   std::optional<std::string> trials_key = std::nullopt;
 };
 
+// A derived quantity: an expression of the parameters (and data) recorded per kept draw.
+struct DeterministicSpec {
+  std::string name;
+  MuExpr expr;
+};
+
 // A frozen model: what build() hands out and what every entry point compiles.
 struct ModelSpec {
   std::vector<PriorSpec> priors;
   std::vector<LikelihoodSpec> likelihoods;
   BoundData data;
+  std::vector<DeterministicSpec> deterministics = {};
 };
 
 // The mutable builder behind the Python ModelBuilder. Declarations only append.
@@ -216,6 +300,7 @@ struct ModelBuilder {
   std::vector<PriorSpec> priors;
   std::vector<LikelihoodSpec> likelihoods;
   BoundData data;
+  std::vector<DeterministicSpec> deterministics;
 
   // Refuses (UserError, builder unchanged) a name already declared or equal to an entry name of
   // a vector parameter ("beta[1]" beside a vector "beta"), either way round: the graph names
@@ -224,7 +309,10 @@ struct ModelBuilder {
   // Checks the keys against the bound data when there is any (check_likelihood_keys), then
   // appends; on failure the builder is unchanged.
   void add_likelihood(LikelihoodSpec likelihood);
-  ModelSpec build() const { return ModelSpec{priors, likelihoods, data}; }
+  // Refuses (UserError, builder unchanged) a name already used by a parameter or another
+  // deterministic quantity.
+  void add_deterministic(DeterministicSpec det);
+  ModelSpec build() const { return ModelSpec{priors, likelihoods, data, deterministics}; }
 };
 
 }  // namespace vorpex
