@@ -2,6 +2,8 @@
 // list of steps. The density formulas live in families/.
 #include "autodiff.hpp"
 
+#include "ops/column_steps.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -277,10 +279,25 @@ void for_each_operand(const Op& node_op, F&& f) {
         } else if constexpr (std::is_same_v<T, op::VectorNormalHyperLogp>) {
           f(o.mu);
           f(o.sigma);
-        } else if constexpr (std::is_same_v<T, op::IndexGather>) {
-          if (o.base) f(*o.base);
+        } else if constexpr (std::is_same_v<T, op::IndexGather> || std::is_same_v<T, op::Block>) {
+          if constexpr (std::is_same_v<T, op::IndexGather>) {
+            if (o.base) f(*o.base);
+          }
           if (o.loc) f(*o.loc);
           if (o.scale) f(*o.scale);
+        } else if constexpr (std::is_same_v<T, op::Unary> || std::is_same_v<T, op::Power> ||
+                             std::is_same_v<T, op::SumAll>) {
+          f(o.a);
+        } else if constexpr (std::is_same_v<T, op::Binary> || std::is_same_v<T, op::Compare>) {
+          f(o.a);
+          f(o.b);
+        } else if constexpr (std::is_same_v<T, op::Where>) {
+          f(o.cond);
+          f(o.then);
+          f(o.otherwise);
+        } else if constexpr (std::is_same_v<T, op::ColumnPriorLogp>) {
+          f(o.x);
+          for (NodeId q : o.params) f(q);
         } else if constexpr (std::is_same_v<T, op::Param> || std::is_same_v<T, op::Constant> ||
                              std::is_same_v<T, op::Data> || !std::is_void_v<PriorOfVectorOp<T>>) {
           // Coordinates, constants, data and the block prior densities read no node.
@@ -654,6 +671,55 @@ __attribute__((always_inline)) inline void prior_backward(const EvalStep& st, do
 
 }  // namespace
 
+// The sum over the observations of the terms of a likelihood that depend on them alone (e.g.
+// -ln y! of a count); 0 for the normal, whose steps add their own constants.
+double obs_constant_sum(const op::ObsLogp& o, const std::vector<double>& y, const Graph& graph) {
+  return visit_likelihood_family(
+      o.family,
+      [&](auto fam) {
+        using F = decltype(fam);
+        double c = 0.0;
+        for (std::size_t i = 0; i < y.size(); ++i) {
+          c += family_obs_constant<F>(y[i], o.trials ? graph.data[*o.trials][i] : 0.0);
+        }
+        return c;
+      },
+      []() { return 0.0; });
+}
+
+// The code, kind and operands (through `operand`, in order) of an elementwise or sum step.
+template <class T, class Operand>
+void lower_expression_step(const T& o, EvalStep& st, Operand&& operand) {
+  if constexpr (std::is_same_v<T, op::Unary>) {
+    st.code = StepCode::Unary;
+    st.kind = static_cast<unsigned char>(o.fn);
+    operand(o.a);
+  } else if constexpr (std::is_same_v<T, op::Binary>) {
+    st.code = StepCode::Binary;
+    st.kind = static_cast<unsigned char>(o.fn);
+    operand(o.a);
+    operand(o.b);
+  } else if constexpr (std::is_same_v<T, op::Power>) {
+    st.code = StepCode::Power;
+    st.k0 = o.exponent;
+    operand(o.a);
+  } else if constexpr (std::is_same_v<T, op::Compare>) {
+    st.code = StepCode::Compare;
+    st.kind = static_cast<unsigned char>(o.op);
+    operand(o.a);
+    operand(o.b);
+  } else if constexpr (std::is_same_v<T, op::Where>) {
+    st.code = StepCode::Where;
+    operand(o.cond);
+    operand(o.then);
+    operand(o.otherwise);
+  } else {
+    static_assert(std::is_same_v<T, op::SumAll>);
+    st.code = StepCode::SumAll;
+    operand(o.a);
+  }
+}
+
 double beta_logp_scalar(double x, double alpha, double beta) {
   return beta_value(beta_log_norm(alpha, beta), x, alpha, beta);
 }
@@ -664,14 +730,8 @@ double student_t_logp_scalar(double x, double nu, double mu, double sigma) {
 
 Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
   const std::size_t nn = graph.nodes.size();
-  if (!graph.data.empty()) {
-    n_obs = graph.data.front().size();
-  } else if (!graph.obs_data.empty()) {
-    n_obs = graph.obs_data.front().size();
-  } else if (!graph.matrices.empty()) {
-    n_obs = graph.matrices.front().nrows;
-  }
-  const std::size_t n = n_obs;
+  n_obs = graph.common_rows();
+  const std::vector<Shape> shape = graph.shapes();
   const std::size_t np = graph.n_params;
 
   node_slots.assign(nn, NodeSlot{});
@@ -681,7 +741,7 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
   param_nodes.assign(np, std::nullopt);
   std::vector<std::size_t> step_of(nn, kNoStep);
   std::vector<NodeId> scales;
-  std::size_t n_columns = 0;
+  std::size_t n_column_entries = 0;
   std::size_t n_scratch = 0;
 
   // How many operations read each node (operands past the graph are refused below).
@@ -706,13 +766,28 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
       if (x >= id || node_slots[x].kind == SlotKind::Scalar) unreachable();
       return ColumnRef{node_slots[x].offset, node_slots[x].kind == SlotKind::Column, x};
     };
-    auto data_column = [&](std::size_t d) {
+    // A data column read beside a column of `rows` entries must have as many.
+    auto data_column = [&](std::size_t d, std::size_t rows) {
       if (d >= graph.data.size()) internal_error("data column index out of range");
-      if (graph.data[d].size() < n) {
+      if (graph.data[d].size() != rows) {
         internal_error("data column " + std::to_string(d) + " has " +
-                       std::to_string(graph.data[d].size()) + " entries, fewer than the " +
-                       std::to_string(n) + " observations");
+                       std::to_string(graph.data[d].size()) + " entries, not the " +
+                       std::to_string(rows) + " rows it is read with");
       }
+    };
+    // A column operand of a step over `rows` rows must have as many entries.
+    auto rows_match = [&](NodeId x, std::size_t rows) {
+      if (node_slots[x].kind != SlotKind::Scalar && node_slots[x].rows != rows) {
+        internal_error("a column of " + std::to_string(node_slots[x].rows) +
+                       " entries read by a step over " + std::to_string(rows) + " rows");
+      }
+    };
+    // An operand of an expression step, recorded in operand_refs.
+    auto operand = [&](NodeId x) {
+      if (x >= id) unreachable();
+      const NodeSlot& sl = node_slots[x];
+      operand_refs.push_back(OperandRef{x, sl.kind != SlotKind::Scalar,
+                                        sl.kind == SlotKind::Column, sl.offset});
     };
     auto block = [&](std::size_t start, std::size_t count) {
       if (start > np || count > np - start) {
@@ -728,8 +803,8 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
       return bits;
     };
     auto own_column = [&]() {
-      node_slots[id] = NodeSlot{SlotKind::Column, n_columns * n};
-      ++n_columns;
+      node_slots[id] = NodeSlot{SlotKind::Column, n_column_entries, true, shape[id].rows};
+      n_column_entries += shape[id].rows;
       return node_slots[id].offset;
     };
     auto take_scratch = [&](std::size_t k) {
@@ -740,6 +815,7 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
 
     EvalStep st;
     st.id = id;
+    st.rows = shape[id].rows;
     bool has_step = true;
     std::visit(
         [&](const auto& o) {
@@ -757,8 +833,7 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
             inv_values[id] = 1.0 / o.value;
           } else if constexpr (std::is_same_v<T, op::Data>) {
             has_step = false;
-            data_column(o.column);
-            node_slots[id] = NodeSlot{SlotKind::Data, o.column};
+            node_slots[id] = NodeSlot{SlotKind::Data, o.column, true, graph.data[o.column].size()};
           } else if constexpr (std::is_same_v<T, op::Add> || std::is_same_v<T, op::Mul> ||
                                std::is_same_v<T, op::Sub> || std::is_same_v<T, op::Div>) {
             st.code = std::is_same_v<T, op::Add>   ? StepCode::Add
@@ -804,7 +879,7 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
             st.start = linear_terms.size();
             st.count = o.coefs.size();
             for (std::size_t k = 0; k < o.coefs.size(); ++k) {
-              data_column(o.cols[k]);
+              data_column(o.cols[k], st.rows);
               linear_terms.push_back(LinearTerm{scalar(o.coefs[k]), o.cols[k]});
             }
             st.out = own_column();
@@ -814,12 +889,11 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
             if (m.nrows != 0 && m.ncols > std::numeric_limits<std::size_t>::max() / m.nrows) {
               internal_error("matrix shape overflows");
             }
-            if (m.data.size() != m.nrows * m.ncols || m.nrows != n || m.ncols != o.count) {
+            if (m.data.size() != m.nrows * m.ncols || m.ncols != o.count) {
               internal_error("matrix " + std::to_string(o.matrix) + " of shape " +
                              std::to_string(m.nrows) + "x" + std::to_string(m.ncols) + " with " +
-                             std::to_string(m.data.size()) + " entries does not fit a product of " +
-                             std::to_string(n) + " rows over " + std::to_string(o.count) +
-                             " coordinates");
+                             std::to_string(m.data.size()) + " entries does not fit a product " +
+                             "over " + std::to_string(o.count) + " coordinates");
             }
             block(o.start, o.count);
             if (o.transform.kind == TransformKind::Affine) {
@@ -857,11 +931,8 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
             if constexpr (F::kScaleOperand >= 0) scales.push_back(operands[F::kScaleOperand]);
           } else if constexpr (std::is_same_v<T, op::NormalObsLogp>) {
             if (o.obs >= graph.obs_data.size()) internal_error("observed vector index out of range");
-            if (graph.obs_data[o.obs].size() < n) {
-              internal_error("observed vector " + std::to_string(o.obs) + " has " +
-                             std::to_string(graph.obs_data[o.obs].size()) +
-                             " entries, fewer than the " + std::to_string(n) + " observations");
-            }
+            st.rows = graph.obs_data[o.obs].size();
+            rows_match(o.mu, st.rows);
             st.code = StepCode::NormalObsLogp;
             st.k1 = static_cast<double>(graph.obs_data[o.obs].size());
             st.va = column(o.mu);
@@ -886,23 +957,39 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
           } else if constexpr (std::is_same_v<T, op::ObsLogp>) {
             if (o.obs >= graph.obs_data.size()) internal_error("observed vector index out of range");
             const std::vector<double>& y = graph.obs_data[o.obs];
-            if (y.size() < n) {
-              internal_error("observed vector " + std::to_string(o.obs) + " has " +
-                             std::to_string(y.size()) + " entries, fewer than the " +
-                             std::to_string(n) + " observations");
-            }
+            const std::size_t n = y.size();
+            st.rows = n;
+            rows_match(o.mean, n);
             if (o.params.size() != likelihood_param_count(o.family) || o.params.size() > 2) {
               internal_error("likelihood node with a wrong parameter count");
             }
             if (o.trials.has_value() != likelihood_reads_trials(o.family)) {
               internal_error("likelihood node with trial counts exactly when its family reads them");
             }
-            st.code = StepCode::ObsLogp;
             st.family = o.family;
             if (o.trials) {
-              data_column(*o.trials);
+              data_column(*o.trials, n);
               st.trials = *o.trials;
             }
+            st.index = o.obs;
+            const bool per_row = std::any_of(o.params.begin(), o.params.end(), [&](NodeId q) {
+              return q < id && node_slots[q].kind != SlotKind::Scalar;
+            });
+            if (per_row || o.family == LikelihoodFamily::Normal) {
+              // Parameters per observation: each row prepared with its own (ObsColumnLogp).
+              st.code = StepCode::ObsColumnLogp;
+              st.start = operand_refs.size();
+              operand(o.mean);
+              for (NodeId q : o.params) {
+                rows_match(q, n);
+                operand(q);
+              }
+              st.count = operand_refs.size() - st.start;
+              st.k0 = o.family == LikelihoodFamily::Normal ? 0.0 : obs_constant_sum(o, y, graph);
+              st.scratch = take_scratch(n * st.count);
+              return;
+            }
+            st.code = StepCode::ObsLogp;
             st.va = column(o.mean);
             st.b = o.params.size() > 0 ? scalar(o.params[0]) : kNoNode;
             st.c = o.params.size() > 1 ? scalar(o.params[1]) : kNoNode;
@@ -912,25 +999,12 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
             if (st.c != kNoNode && !is_constant(st.c)) bits = static_cast<unsigned char>(bits | kPushC);
             st.push = bits;
             // The terms that depend on the observations alone (e.g. -ln y! of a count), once.
-            st.k0 = visit_likelihood_family(
-                o.family,
-                [&](auto fam) {
-                  using F = decltype(fam);
-                  double c = 0.0;
-                  for (std::size_t i = 0; i < n; ++i) {
-                    c += family_obs_constant<F>(y[i], o.trials ? graph.data[*o.trials][i] : 0.0);
-                  }
-                  return c;
-                },
-                []() -> double { unreachable(); });
+            st.k0 = obs_constant_sum(o, y, graph);
             // d/d(mean) per row, then the two parameter derivatives.
             st.scratch = take_scratch(n + 2);
           } else if constexpr (std::is_same_v<T, op::IndexGather>) {
             block(o.start, o.count);
-            if (o.index.size() < n) {
-              internal_error("gather index has " + std::to_string(o.index.size()) +
-                             " entries, fewer than the " + std::to_string(n) + " observations");
-            }
+            const std::size_t n = o.index.size();
             std::size_t runs = n == 0 ? 0 : 1;
             for (std::size_t i = 0; i < n; ++i) {
               if (o.index[i] >= o.count) internal_error("gather index outside its block");
@@ -952,7 +1026,7 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
               if (!is_constant(st.c)) st.push = static_cast<unsigned char>(st.push | kPushC);
             }
             if (o.column) {
-              data_column(*o.column);
+              data_column(*o.column, n);
               st.weighted = true;
               st.index = *o.column;
             }
@@ -961,12 +1035,13 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
             if (o.transform.kind != TransformKind::Identity) st.scratch = take_scratch(3 * o.count);
             st.a = kNoNode;
             if (o.base) {
+              rows_match(*o.base, n);
               st.a = *o.base;
               st.va = column(*o.base);
               if (st.va.computed && reads[*o.base] == 1) {
                 // A computed base that nothing else reads: the sum is built in the base's own
                 // column, whose adjoint is then the sum's, so neither is copied.
-                node_slots[id] = NodeSlot{SlotKind::Column, st.va.index};
+                node_slots[id] = NodeSlot{SlotKind::Column, st.va.index, true, n};
                 st.out = st.va.index;
                 shared[*o.base] = true;
                 return;
@@ -987,6 +1062,53 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
             st.index = fixed_params.size();
             fixed_params.insert(fixed_params.end(), q.begin(), q.end());
             st.k0 = F::vector_norm(q.data());
+          } else if constexpr (std::is_same_v<T, op::Block>) {
+            block(o.start, o.count);
+            if ((o.transform.kind == TransformKind::Affine) != (o.loc && o.scale)) {
+              internal_error("a block has a location and scale exactly when it is non-centred");
+            }
+            st.code = StepCode::Block;
+            st.start = o.start;
+            st.count = o.count;
+            st.transform = o.transform;
+            if (o.loc && o.scale) {
+              st.b = scalar(*o.loc);
+              st.c = scalar(*o.scale);
+              if (!is_constant(st.b)) st.push = static_cast<unsigned char>(st.push | kPushB);
+              if (!is_constant(st.c)) st.push = static_cast<unsigned char>(st.push | kPushC);
+            }
+            // Constrained values and dx/du (read_block).
+            if (o.transform.kind != TransformKind::Identity) st.scratch = take_scratch(2 * o.count);
+            st.out = own_column();
+          } else if constexpr (std::is_same_v<T, op::Unary> || std::is_same_v<T, op::Binary> ||
+                               std::is_same_v<T, op::Power> || std::is_same_v<T, op::Compare> ||
+                               std::is_same_v<T, op::Where> || std::is_same_v<T, op::SumAll>) {
+            st.start = operand_refs.size();
+            lower_expression_step(o, st, operand);
+            st.count = operand_refs.size() - st.start;
+            if constexpr (std::is_same_v<T, op::SumAll>) {
+              st.rows = node_slots[o.a].rows;
+            } else if (shape[id].column) {
+              st.col_out = true;
+              st.out = own_column();
+            }
+          } else if constexpr (std::is_same_v<T, op::ColumnPriorLogp>) {
+            st.code = StepCode::ColumnPrior;
+            st.kind = static_cast<unsigned char>(o.family);
+            st.start = operand_refs.size();
+            const Shape rows = shape[o.x];
+            st.rows = rows.rows;
+            operand(o.x);
+            for (NodeId q : o.params) {
+              operand(q);
+              if (node_slots[q].kind != SlotKind::Scalar) {
+                if (rows.column) rows_match(q, st.rows);
+                st.rows = node_slots[q].rows;
+              }
+            }
+            st.count = operand_refs.size() - st.start;
+            if (st.count > 4) internal_error("a prior density with more than three parameters");
+            st.scratch = take_scratch(st.rows * st.count);
           } else {
             static_assert(sizeof(T) == 0, "lowering: an operation without its case");
           }
@@ -1011,6 +1133,9 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
     for (const ColumnRef* r : {&st.va, &st.vb}) {
       if (r->computed) ++readers[r->node];
     }
+  }
+  for (const OperandRef& r : operand_refs) {
+    if (r.computed) ++readers[r.node];
   }
   std::vector<bool> assigned(nn, false);  // columns whose adjoint is written by their reader
   std::vector<bool> removed(steps.size(), false);
@@ -1105,6 +1230,8 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
       }
     }
     LinearMeanPlan plan;
+    const std::size_t n = st.rows;
+    plan.rows = n;
     plan.obs = st.index;
     plan.trials = st.trials;
     const NodeId icpt = parts.icpt;
@@ -1226,12 +1353,13 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
     if (!st.eager) reverse_order.push_back(i);
   }
   for (NodeId id = 0; id < nn; ++id) {
-    if (node_slots[id].kind != SlotKind::Column || assigned[id] || shared[id] || n == 0) continue;
+    const std::size_t rows = node_slots[id].rows;
+    if (node_slots[id].kind != SlotKind::Column || assigned[id] || shared[id] || rows == 0) continue;
     const std::size_t off = node_slots[id].offset;
     if (!col_resets.empty() && col_resets.back().second == off) {
-      col_resets.back().second = off + n;
+      col_resets.back().second = off + rows;
     } else {
-      col_resets.emplace_back(off, off + n);
+      col_resets.emplace_back(off, off + rows);
     }
   }
   terms = graph.logp_terms;
@@ -1240,8 +1368,8 @@ Evaluator::Evaluator(const Graph& graph, EvaluatorOptions options) {
     discrete_coords.push_back(c.index);
   }
 
-  col_values.assign(n_columns * n, 0.0);
-  col_adjoints.assign(n_columns * n, 0.0);
+  col_values.assign(n_column_entries, 0.0);
+  col_adjoints.assign(n_column_entries, 0.0);
   adjoints.assign(nn, 0.0);
   adjoint_seed.assign(nn, 0.0);
   for (NodeId t : terms) adjoint_seed[t] = 1.0;
@@ -1267,7 +1395,6 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
   if (graph.nodes.size() != values.size() || graph.n_params != grad.size()) {
     internal_error("evaluator used with a graph of another shape");
   }
-  const std::size_t n = n_obs;
   double* __restrict val = values.data();
   double* __restrict lv = log_values.data();
   double* __restrict iv = inv_values.data();
@@ -1280,6 +1407,19 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
   const double* fixed = fixed_params.data();
   auto column = [&](const ColumnRef& r) -> const double* {
     return r.computed ? col + r.index : graph.data[r.index].data();
+  };
+  // The operands of an expression step, as the routines of ops/column_steps read them.
+  auto views = [&](const EvalStep& st, OperandView* out) {
+    for (std::size_t k = 0; k < st.count; ++k) {
+      const OperandRef& r = operand_refs[st.start + k];
+      if (!r.column) {
+        out[k] = OperandView{val + r.node, adj + r.node, 0};
+      } else if (r.computed) {
+        out[k] = OperandView{col + r.index, cadj + r.index, 1};
+      } else {
+        out[k] = OperandView{graph.data[r.index].data(), nullptr, 1};
+      }
+    }
   };
   // sigma of a normal likelihood receives sum (y - mu)^2 / sigma^3 - L / sigma, the derivative
   // of its value, with half the sum of squares saved by the forward pass.
@@ -1360,10 +1500,46 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
     push_obs_sigma(st, X, scr[st.scratch]);
   };
 
+  // The reverse routine of an expression step (ops/column_steps.hpp). A scalar result's adjoint
+  // is X; a column result's is its column adjoint.
+  auto expression_backward = [&](const EvalStep& st, double X) {
+    OperandView v[4];
+    views(st, v);
+    const std::size_t n = st.rows;
+    const double* gy = st.col_out ? cadj + st.out : &X;
+    const double* y = st.col_out ? col + st.out : val + st.id;
+    switch (st.code) {
+      case StepCode::Unary:
+        column_steps::unary_backward(static_cast<UnaryFn>(st.kind), v[0], y, gy, n);
+        break;
+      case StepCode::Binary:
+        column_steps::binary_backward(static_cast<BinaryFn>(st.kind), v[0], v[1], gy, n);
+        break;
+      case StepCode::Power:
+        column_steps::power_backward(st.k0, v[0], gy, n);
+        break;
+      case StepCode::Where:
+        column_steps::where_backward(v[0], v[1], v[2], gy, n);
+        break;
+      case StepCode::SumAll:
+        if (v[0].g != nullptr) {
+          for (std::size_t i = 0; i < n; ++i) v[0].g[i * v[0].stride] += X;
+        }
+        break;
+      case StepCode::ColumnPrior:
+      case StepCode::ObsColumnLogp:
+        column_steps::rows_backward(v, st.count, n, scr + st.scratch, X);
+        break;
+      default:
+        break;  // Compare: no derivative
+    }
+  };
+
   // Pushes the derivatives of one step, whose adjoint is X, to its operands (step 5 of the
   // evaluation; the operands' values are those of this call's forward pass).
   auto backward = [&](const EvalStep& st, double X) __attribute__((always_inline)) {
     const double* p = scr + st.scratch;
+    const std::size_t n = st.rows;
       switch (st.code) {
         case StepCode::Param:
         case StepCode::Scale:
@@ -1536,7 +1712,75 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
           if (st.push & kPushB) adj[st.b] += X * p[n];
           if (st.push & kPushC) adj[st.c] += X * p[n + 1];
           break;
+        case StepCode::Block:
+          push_block(st, u, cadj + st.out, p + st.count, gr, adj);
+          break;
+        case StepCode::Unary:
+        case StepCode::Binary:
+        case StepCode::Power:
+        case StepCode::Compare:
+        case StepCode::Where:
+        case StepCode::SumAll:
+        case StepCode::ColumnPrior:
+        case StepCode::ObsColumnLogp:
+          expression_backward(st, X);
+          break;
       }
+  };
+
+  // The forward routine of an expression step (ops/column_steps.hpp).
+  auto expression_forward = [&](const EvalStep& st) {
+    OperandView v[4];
+    views(st, v);
+    const std::size_t n = st.rows;
+    double* y = st.col_out ? col + st.out : val + st.id;
+    double* p = scr + st.scratch;
+    switch (st.code) {
+      case StepCode::Unary:
+        column_steps::unary_forward(static_cast<UnaryFn>(st.kind), v[0], y, n);
+        break;
+      case StepCode::Binary:
+        column_steps::binary_forward(static_cast<BinaryFn>(st.kind), v[0], v[1], y, n);
+        break;
+      case StepCode::Power:
+        column_steps::power_forward(st.k0, v[0], y, n);
+        break;
+      case StepCode::Compare:
+        column_steps::compare_forward(static_cast<CompareOp>(st.kind), v[0], v[1], y, n);
+        break;
+      case StepCode::Where:
+        column_steps::where_forward(v[0], v[1], v[2], y, n);
+        break;
+      case StepCode::SumAll: {
+        double acc = 0.0;
+        for (std::size_t i = 0; i < n; ++i) acc += v[0].x[i * v[0].stride];
+        val[st.id] = acc;
+        break;
+      }
+      case StepCode::ColumnPrior:
+        val[st.id] = visit_prior_family(static_cast<PriorFamily>(st.kind), [&](auto fam) {
+          return column_steps::prior_rows_forward<decltype(fam)>(v, st.count, n, p);
+        });
+        break;
+      case StepCode::ObsColumnLogp: {
+        const double* obs = graph.obs_data[st.index].data();
+        const double* trials = st.trials == kNoTrials ? nullptr : graph.data[st.trials].data();
+        val[st.id] = st.k0 + visit_likelihood_family(
+                                 st.family,
+                                 [&](auto fam) {
+                                   return column_steps::obs_rows_forward<decltype(fam)>(
+                                       obs, trials, v, st.count, n, p);
+                                 },
+                                 [&]() {
+                                   return column_steps::obs_rows_forward<
+                                       column_steps::NormalRowsLikelihood>(obs, nullptr, v,
+                                                                           st.count, n, p);
+                                 });
+        break;
+      }
+      default:
+        break;
+    }
   };
 
   // Forward pass. A term that no node reads keeps its seed 1.0 as its adjoint, so it pushes its
@@ -1544,6 +1788,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
   for (const auto& [coord, node] : param_reads) val[node] = u[coord];
   for (const EvalStep& st : steps) {
     double* p = scr + st.scratch;
+    const std::size_t n = st.rows;
     switch (st.code) {
       case StepCode::Param:
         val[st.id] = u[st.index];
@@ -1743,7 +1988,7 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
         const double* y = graph.obs_data[plan.obs].data();
         const double icpt = st.a == kNoNode ? 0.0 : val[st.a];
         const bool parallel =
-            n * (plan.count + plan.term_count + plan.gather_count) >= parallel_entries;
+            plan.rows * (plan.count + plan.term_count + plan.gather_count) >= parallel_entries;
         double* parts = scr + plan.parts;
         double* total = parts + plan.tasks * plan.stride;
         double f = 1.0;  // d loglik / d mean is f times what the rows gave
@@ -1822,6 +2067,19 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
                                  []() -> double { unreachable(); });
         break;
       }
+      case StepCode::Block:
+        std::copy_n(read_block(st, u, val, p, p + st.count), st.count, col + st.out);
+        break;
+      case StepCode::Unary:
+      case StepCode::Binary:
+      case StepCode::Power:
+      case StepCode::Compare:
+      case StepCode::Where:
+      case StepCode::SumAll:
+      case StepCode::ColumnPrior:
+      case StepCode::ObsColumnLogp:
+        expression_forward(st);
+        break;
     }
     if constexpr (Gradient) {
       if (st.eager) backward(st, 1.0);
@@ -1846,10 +2104,16 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
 template double Evaluator::evaluate<true>(const Graph&, const double*);
 template double Evaluator::evaluate<false>(const Graph&, const double*);
 
+double Evaluator::value_at(NodeId node, std::size_t i, const Graph& graph) const {
+  if (node >= node_slots.size()) internal_error("value_at of a node outside the graph");
+  if (node_slots[node].kind == SlotKind::Scalar) return values[node];
+  return vec_elem(node, i, graph);
+}
+
 double Evaluator::vec_elem(NodeId node, std::size_t i, const Graph& graph) const {
   if (node >= node_slots.size()) internal_error("vec_elem of a node outside the graph");
-  if (i >= n_obs) internal_error("vec_elem past the observation count");
   const NodeSlot& slot = node_slots[node];
+  if (i >= slot.rows) internal_error("vec_elem past the column's length");
   if (!slot.formed) internal_error("vec_elem of a mean column that sufficient statistics replace");
   switch (slot.kind) {
     case SlotKind::Data:

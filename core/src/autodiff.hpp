@@ -32,6 +32,9 @@ enum class StepCode : unsigned char {
   NormalObsLogp, NormalObsScalarMean, NormalObsLinearMean,
   VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_STEP_CODES)
   ObsLogp, VectorNormalHyperLogp, ObsLinearMean, IndexGather,
+  // Expression steps (ops/column_steps.hpp): their operands are EvalStep::count entries of
+  // Evaluator::operand_refs from EvalStep::start.
+  Block, Unary, Binary, Power, Compare, Where, SumAll, ColumnPrior, ObsColumnLogp,
 };
 #undef VORPEX_PRIOR_STEP_CODES
 
@@ -76,6 +79,18 @@ struct EvalStep {
   Transform transform;
   // ObsLogp of a family that reads trial counts: their graph.data column (kNoTrials: none).
   std::size_t trials = static_cast<std::size_t>(-1);
+  std::size_t rows = 1;   // the rows the step runs over: its column's or its observations' count
+  bool col_out = false;   // an expression step whose value is a column (at out), not a scalar
+  unsigned char kind = 0;  // an expression step's function, operator or prior family
+};
+
+// An operand of an expression step: a scalar node, or a column (computed at offset `index` of
+// col_values, or graph data column `index`).
+struct OperandRef {
+  NodeId node = 0;
+  bool column = false;
+  bool computed = false;
+  std::size_t index = 0;
 };
 
 // One term coef * data[column] of a fused linear mean.
@@ -95,6 +110,7 @@ struct LinearTerm {
 // whichever threads run the tasks.
 struct LinearMeanPlan {
   std::size_t obs = 0;
+  std::size_t rows = 0;  // the observed vector's length
   std::size_t trials = static_cast<std::size_t>(-1);  // graph.data column of trial counts, or -1
   std::size_t matrix = static_cast<std::size_t>(-1);  // graph.matrices index; -1: no product
   std::size_t start = 0, count = 0;                    // the product's coordinate block
@@ -116,6 +132,7 @@ struct NodeSlot {
   SlotKind kind = SlotKind::Scalar;
   std::size_t offset = 0;  // Data: column index in graph.data; Column: offset in col_values
   bool formed = true;      // false: a mean column that sufficient statistics stand in for
+  std::size_t rows = 1;    // a column's entries
 };
 
 // How an evaluator is compiled.
@@ -159,6 +176,7 @@ struct Evaluator {
   // The IndexGather steps folded into the linear means, in the order each mean adds them; their
   // scratch holds the constrained block values and dx/du (read_block).
   std::vector<EvalStep> linear_gathers;
+  std::vector<OperandRef> operand_refs;  // the operands of the expression steps
   // An ObsLinearMean step over at least this many entries (rows times terms) runs its tasks on
   // the worker pool (the calling thread helps; with every worker busy on other chains it runs
   // them all); below, on the calling thread. Either way the bits are the same. The default is
@@ -189,6 +207,8 @@ struct Evaluator {
   // Entry i of a column node after compute (Data or Column slot); InternalError for a scalar node
   // and for a mean column that is not formed (see EvaluatorOptions).
   double vec_elem(NodeId node, std::size_t i, const Graph& graph) const;
+  // Entry i of a column node, or the value of a scalar node (the same at every i).
+  double value_at(NodeId node, std::size_t i, const Graph& graph) const;
 };
 
 }  // namespace vorpex

@@ -133,7 +133,79 @@ NodeId Graph::vector_add(NodeId a, NodeId b) { return add_node(op::VectorAdd{a, 
 
 NodeId Graph::scalar_mul_data(NodeId s, NodeId v) { return add_node(op::ScalarMulData{s, v}); }
 
-NodeId Graph::scalar_broadcast(NodeId s) { return add_node(op::ScalarBroadcast{s}); }
+NodeId Graph::scalar_broadcast(NodeId s, std::size_t rows) {
+  return add_node(op::ScalarBroadcast{s, rows});
+}
+
+std::size_t Graph::common_rows() const {
+  if (!data.empty()) return data.front().size();
+  if (!obs_data.empty()) return obs_data.front().size();
+  if (!matrices.empty()) return matrices.front().nrows;
+  return 0;
+}
+
+std::vector<Shape> Graph::shapes() const {
+  std::vector<Shape> out;
+  out.reserve(nodes.size());
+  const std::size_t common = common_rows();
+  const Shape scalar{};
+  auto column = [](std::size_t rows) { return Shape{true, rows}; };
+  auto of = [&](NodeId x) -> const Shape& {
+    if (x >= out.size()) internal_error("an operand that is not an earlier node");
+    return out[x];
+  };
+  // The shape of an elementwise result: the columns' common length, scalars broadcast.
+  auto broadcast = [&](std::initializer_list<NodeId> operands) {
+    Shape r = scalar;
+    for (NodeId x : operands) {
+      const Shape& s = of(x);
+      if (!s.column) continue;
+      if (r.column && r.rows != s.rows) {
+        internal_error("an elementwise node over columns of " + std::to_string(r.rows) + " and " +
+                       std::to_string(s.rows) + " entries");
+      }
+      r = s;
+    }
+    return r;
+  };
+  for (const Node& node : nodes) {
+    out.push_back(std::visit(
+        [&](const auto& o) -> Shape {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, op::Data>) {
+            if (o.column >= data.size()) internal_error("data column index out of range");
+            return column(data[o.column].size());
+          } else if constexpr (std::is_same_v<T, op::ScalarMulData> ||
+                               std::is_same_v<T, op::ScalarBroadcastAdd>) {
+            return broadcast({o.s, o.v});
+          } else if constexpr (std::is_same_v<T, op::VectorAdd>) {
+            return broadcast({o.a, o.b});
+          } else if constexpr (std::is_same_v<T, op::ScalarBroadcast>) {
+            return column(o.rows != 0 ? o.rows : common);
+          } else if constexpr (std::is_same_v<T, op::FusedLinearMu>) {
+            if (o.cols.empty() || o.cols.front() >= data.size()) return column(common);
+            return column(data[o.cols.front()].size());
+          } else if constexpr (std::is_same_v<T, op::MatVecMul>) {
+            if (o.matrix >= matrices.size()) internal_error("matrix index out of range");
+            return column(matrices[o.matrix].nrows);
+          } else if constexpr (std::is_same_v<T, op::IndexGather>) {
+            return column(o.index.size());
+          } else if constexpr (std::is_same_v<T, op::Block>) {
+            return column(o.count);
+          } else if constexpr (std::is_same_v<T, op::Unary> || std::is_same_v<T, op::Power>) {
+            return of(o.a);
+          } else if constexpr (std::is_same_v<T, op::Binary> || std::is_same_v<T, op::Compare>) {
+            return broadcast({o.a, o.b});
+          } else if constexpr (std::is_same_v<T, op::Where>) {
+            return broadcast({o.cond, o.then, o.otherwise});
+          } else {
+            return scalar;  // coordinates, constants, scalar arithmetic, densities, sums
+          }
+        },
+        node.op));
+  }
+  return out;
+}
 
 NodeId Graph::scalar_broadcast_add(NodeId s, NodeId v) {
   return add_node(op::ScalarBroadcastAdd{s, v});

@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "families/likelihood_family.hpp"
+#include "ops/elementwise.hpp"
 
 namespace vorpex {
 
 using NodeId = std::size_t;
+
+// The prior families (families/registry.hpp lists them).
+enum class PriorFamily : unsigned char;
 
 enum class TransformKind { Identity, Log, Logit, Interval, Affine };
 
@@ -97,7 +101,7 @@ struct Square { NodeId a; };
 struct ScalarMulData { NodeId s, v; };
 struct VectorAdd { NodeId a, b; };
 struct ScalarBroadcastAdd { NodeId s, v; };
-struct ScalarBroadcast { NodeId s; };
+struct ScalarBroadcast { NodeId s; std::size_t rows = 0; };
 struct NormalLogp { NodeId x, mu, sigma; };
 struct NormalObsLogp { NodeId mu, sigma; std::size_t obs; };
 struct HalfNormalLogp { NodeId x, sigma; };
@@ -162,10 +166,37 @@ struct VectorExponentialLogp { std::size_t start, count; double rate; };
 struct VectorLognormalLogp { std::size_t start, count; double mu, sigma; };
 struct VectorInverseGammaLogp { std::size_t start, count; double alpha, beta; };
 struct VectorLaplaceLogp { std::size_t start, count; double mu, scale; };
-// A likelihood of a family other than the normal over observed vector `obs`: the mean column
-// (eta for the log- and logit-link families) and the family's scalar parameters, in the order
-// its header gives (families/registry.hpp). A family that reads trial counts (ReadsTrials)
-// reads them from data column `trials`; the others have none.
+// A coordinate block as a column: constrain(u[start .. start + count)) with the block's own
+// transform; a non-centred (Affine) block's entries are loc + scale * u.
+struct Block {
+  std::size_t start;
+  std::size_t count;
+  Transform transform;
+  std::optional<NodeId> loc;
+  std::optional<NodeId> scale;
+};
+// Elementwise operations over scalars and columns; a column result has the length of its column
+// operands (all equal), a scalar operand is broadcast.
+struct Unary { UnaryFn fn; NodeId a; };
+struct Binary { BinaryFn fn; NodeId a, b; };
+struct Power { NodeId a; double exponent; };
+struct Compare { CompareOp op; NodeId a, b; };  // 1.0 where it holds, else 0.0
+struct Where { NodeId cond, then, otherwise; };
+struct SumAll { NodeId a; };  // the sum of a column's entries: a scalar
+// The density of prior family `family` at x, given its parameters in header order, summed over
+// rows; x and any parameter may be columns (of one length) or scalars. A row whose scale
+// parameter is not positive gives -inf.
+struct ColumnPriorLogp {
+  PriorFamily family;
+  NodeId x;
+  std::vector<NodeId> params;
+};
+// A likelihood over observed vector `obs`: the mean column (eta for the log- and logit-link
+// families) and the family's parameters, in the order its header gives (families/registry.hpp;
+// the normal's one parameter is sigma). A family that reads trial counts (ReadsTrials) reads them
+// from data column `trials`; the others have none. Parameters may be columns of the observed
+// vector's length (per-observation scales); the normal family with scalar parameters has its
+// own node (NormalObsLogp).
 struct ObsLogp {
   LikelihoodFamily family;
   NodeId mean;
@@ -189,7 +220,16 @@ using Op = std::variant<op::Param, op::Constant, op::Data, op::Add, op::Mul, op:
                         op::VectorHalfStudentTLogp, op::CauchyLogp, op::ExponentialLogp,
                         op::LognormalLogp, op::InverseGammaLogp, op::LaplaceLogp,
                         op::VectorCauchyLogp, op::VectorExponentialLogp, op::VectorLognormalLogp,
-                        op::VectorInverseGammaLogp, op::VectorLaplaceLogp>;
+                        op::VectorInverseGammaLogp, op::VectorLaplaceLogp, op::Block,
+                        op::Unary, op::Binary, op::Power, op::Compare, op::Where, op::SumAll,
+                        op::ColumnPriorLogp>;
+
+// A node's shape: a scalar, or a column of `rows` entries.
+struct Shape {
+  bool column = false;
+  std::size_t rows = 1;
+  friend bool operator==(const Shape&, const Shape&) = default;
+};
 
 struct Node {
   Op op;
@@ -239,7 +279,8 @@ struct Graph {
   std::optional<NodeId> node_by_name(const std::string& name) const;
   NodeId vector_add(NodeId a, NodeId b);
   NodeId scalar_mul_data(NodeId s, NodeId v);
-  NodeId scalar_broadcast(NodeId s);
+  // rows 0: the graph's common length (common_rows()).
+  NodeId scalar_broadcast(NodeId s, std::size_t rows = 0);
   NodeId scalar_broadcast_add(NodeId s, NodeId v);
   NodeId fused_linear_mu(std::vector<NodeId> coefs, std::vector<std::size_t> cols,
                          std::optional<NodeId> intercept);
@@ -266,6 +307,13 @@ struct Graph {
   // `trials`: the data column of the trial counts, for a family that reads them.
   NodeId obs_logp(LikelihoodFamily family, NodeId mean, std::vector<NodeId> params,
                   std::size_t obs, std::optional<std::size_t> trials = std::nullopt);
+  // The length of the first data column, else of the first observed vector, else the first
+  // matrix's row count (0 for none): the length of a broadcast made without its own.
+  std::size_t common_rows() const;
+  // The shape of every node's value, from its operation and its operands' shapes. Throws
+  // InternalError for an operand that is not an earlier node, and for columns of different
+  // lengths that one node combines.
+  std::vector<Shape> shapes() const;
   // The normal likelihoods, in node order.
   std::vector<ObsPredictor> normal_obs_predictors() const;
   // Every likelihood of any family, in node order.

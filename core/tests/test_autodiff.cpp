@@ -630,11 +630,13 @@ TEST(Autodiff, InconsistentGraphsAreRejectedWhenTheEvaluatorIsCreated) {
          g.normal_obs_logp(g.fused_linear_mu({0}, {g.store_data_vec({1.0})}, std::nullopt), 1,
                            g.add_obs_data({1.0, 2.0, 3.0}));
        }},
-      {"data node shorter than the first column", [](Graph& g) { g.add_data("z", {1.0}); }},
-      {"matrix with fewer rows",
+      {"mean column shorter than its observations",
+       [](Graph& g) { g.normal_obs_logp(g.add_data("z", {1.0}), 0, g.add_obs_data({1, 2, 3})); }},
+      {"matrix with fewer rows than its observations",
        [](Graph& g) {
          const std::size_t w = g.add_vector_params("w", 2);
-         g.mat_vec_mul(g.store_matrix({1, 2, 3, 4}, 2, 2), w, 2, std::nullopt);
+         g.normal_obs_logp(g.mat_vec_mul(g.store_matrix({1, 2, 3, 4}, 2, 2), w, 2, std::nullopt),
+                           0, g.add_obs_data({1, 2, 3}));
        }},
       {"matrix with a column count unlike the block",
        [](Graph& g) {
@@ -648,8 +650,10 @@ TEST(Autodiff, InconsistentGraphsAreRejectedWhenTheEvaluatorIsCreated) {
        }},
       {"gather index past its block",
        [](Graph& g) { g.index_gather({0, 2, 1}, g.add_vector_params("a", 2), 2, std::nullopt); }},
-      {"gather index shorter than the first column",
-       [](Graph& g) { g.index_gather({0, 1}, g.add_vector_params("a", 2), 2, std::nullopt); }},
+      {"gather index shorter than its base column",
+       [](Graph& g) {
+         g.index_gather({0, 1}, g.add_vector_params("a", 2), 2, std::nullopt, g.add_data("b", {1, 2, 3}));
+       }},
       {"gather block past the last coordinate",
        [](Graph& g) { g.add_node(op::IndexGather{{0, 0, 0}, 1, 5, std::nullopt, {}, std::nullopt, std::nullopt,
                                            std::nullopt}); }},

@@ -165,7 +165,7 @@ VORPEX_FIELDS(op::Square, o.a)
 VORPEX_FIELDS(op::ScalarMulData, o.s, o.v)
 VORPEX_FIELDS(op::VectorAdd, o.a, o.b)
 VORPEX_FIELDS(op::ScalarBroadcastAdd, o.s, o.v)
-VORPEX_FIELDS(op::ScalarBroadcast, o.s)
+VORPEX_FIELDS(op::ScalarBroadcast, o.s, o.rows)
 VORPEX_FIELDS(op::NormalLogp, o.x, o.mu, o.sigma)
 VORPEX_FIELDS(op::NormalObsLogp, o.mu, o.sigma, o.obs)
 VORPEX_FIELDS(op::HalfNormalLogp, o.x, o.sigma)
@@ -205,6 +205,14 @@ VORPEX_FIELDS(op::VectorExponentialLogp, o.start, o.count, o.rate)
 VORPEX_FIELDS(op::VectorLognormalLogp, o.start, o.count, o.mu, o.sigma)
 VORPEX_FIELDS(op::VectorInverseGammaLogp, o.start, o.count, o.alpha, o.beta)
 VORPEX_FIELDS(op::VectorLaplaceLogp, o.start, o.count, o.mu, o.scale)
+VORPEX_FIELDS(op::Block, o.start, o.count, o.transform, o.loc, o.scale)
+VORPEX_FIELDS(op::Unary, o.fn, o.a)
+VORPEX_FIELDS(op::Binary, o.fn, o.a, o.b)
+VORPEX_FIELDS(op::Power, o.a, o.exponent)
+VORPEX_FIELDS(op::Compare, o.op, o.a, o.b)
+VORPEX_FIELDS(op::Where, o.cond, o.then, o.otherwise)
+VORPEX_FIELDS(op::SumAll, o.a)
+VORPEX_FIELDS(op::ColumnPriorLogp, o.family, o.x, o.params)
 VORPEX_FIELDS(Transform, o.kind, o.lo, o.hi, o.loc_coord, o.scale_coord)
 VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.accept_stat, o.energy, o.lp)
 
@@ -212,7 +220,7 @@ VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.acc
 
 // A tag change here must come with a new kSerialFormat.
 // New operations are appended, so the tags of older data stay valid.
-static_assert(std::variant_size_v<Op> == 54);
+static_assert(std::variant_size_v<Op> == 62);
 static_assert(std::variant_size_v<PriorSpec> == 18);
 static_assert(std::variant_size_v<Hyper> == 3);
 
@@ -228,6 +236,11 @@ void put(Writer& w, double v) { w.f64(v); }
 void put(Writer& w, const std::string& v) { w.bytes(v); }
 void put(Writer& w, TransformKind v) { w.u8(static_cast<std::uint8_t>(v)); }
 void put(Writer& w, LikelihoodFamily v) { w.u8(static_cast<std::uint8_t>(v)); }
+template <class E>
+  requires std::is_enum_v<E>
+void put(Writer& w, E v) {
+  w.u8(static_cast<std::uint8_t>(v));
+}
 void put(Writer& w, const Transform& t);
 void put(Writer& w, const DrawStats& s);
 template <class T>
@@ -392,6 +405,19 @@ void get(Reader& r, LikelihoodFamily& v) {
     corrupt("unknown likelihood family");
   }
   v = static_cast<LikelihoodFamily>(k);
+}
+// An enumerator stored as one byte, refused past `last`.
+template <class E>
+void get_enum(Reader& r, E& v, E last, const char* what) {
+  const std::uint8_t k = r.u8();
+  if (k > static_cast<std::uint8_t>(last)) corrupt(std::string("unknown ") + what);
+  v = static_cast<E>(k);
+}
+void get(Reader& r, UnaryFn& v) { get_enum(r, v, UnaryFn::Tanh, "function"); }
+void get(Reader& r, BinaryFn& v) { get_enum(r, v, BinaryFn::Div, "operator"); }
+void get(Reader& r, CompareOp& v) { get_enum(r, v, CompareOp::Ge, "comparison"); }
+void get(Reader& r, PriorFamily& v) {
+  get_enum(r, v, static_cast<PriorFamily>(kPriorFamilyCount - 1), "prior family");
 }
 void get(Reader& r, TransformKind& v) {
   const std::uint8_t k = r.u8();

@@ -13,6 +13,7 @@
 
 #include "data.hpp"
 #include "families/registry.hpp"
+#include "ops/elementwise.hpp"
 
 namespace vorpex {
 
@@ -49,13 +50,8 @@ struct FromExpr { Box<MuExpr> expr; };
 }  // namespace hyper
 using Hyper = std::variant<hyper::Fixed, hyper::FromParam, hyper::FromExpr>;
 
-// Elementwise functions of one argument, with the domain each needs (Log and Sqrt of a
-// non-positive value, Logit outside (0, 1) give NaN, which makes the log density -inf there).
-enum class UnaryFn : unsigned char {
-  Neg, Exp, Log, Log1p, Expm1, Logistic, Logit, Softplus, Sqrt, Square, Abs, Tanh,
-};
-enum class BinaryFn : unsigned char { Add, Sub, Mul, Div };
-enum class CompareOp : unsigned char { Lt, Le, Gt, Ge };
+// UnaryFn, BinaryFn and CompareOp, the functions, operators and comparisons of expressions, are
+// the engine's own (ops/elementwise.hpp).
 
 // Expressions: the mean of a likelihood and any distribution parameter. Nodes record names
 // only; compilation resolves them and gives each a shape (a scalar, or a column of some length,

@@ -142,6 +142,9 @@ inline double family_draw(Rng& rng, double m, const double* theta, double n) {
 #define VORPEX_PRIOR_ENUMERATOR(name, type) name,
 enum class PriorFamily : unsigned char { VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_ENUMERATOR) };
 #undef VORPEX_PRIOR_ENUMERATOR
+#define VORPEX_PRIOR_COUNT(name, type) +1
+inline constexpr std::size_t kPriorFamilyCount = 0 VORPEX_PRIOR_FAMILIES(VORPEX_PRIOR_COUNT);
+#undef VORPEX_PRIOR_COUNT
 
 // The enumerator of header type F.
 template <class F>
