@@ -36,6 +36,12 @@ namespace {
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
+// A key the data lacks: build() lets it pass (the data may come with sample()), every other
+// problem it reports.
+struct MissingKey : UserError {
+  using UserError::UserError;
+};
+
 // A scalar parameter as mean expressions, hyperparameters and sigmas see it: its constrained
 // value node, and whether its prior keeps it strictly positive (so it may serve as a scale).
 struct ScalarParam {
@@ -50,6 +56,15 @@ struct HyperSource {
   NodeId node;
   std::size_t coord = kNoCoord;
   double fixed = 0.0;
+  bool expr = false;  // an expression: neither a coordinate nor a fixed number
+};
+
+// A compiled expression: its node and shape, and for a column what it comes from, as messages
+// name it ("Data key 'x' has length 5").
+struct Lowered {
+  NodeId node;
+  Shape shape;
+  std::string what;
 };
 
 // A non-centred vector: its coordinates are z, its value mu + sigma * z.
@@ -198,13 +213,33 @@ class Compiler {
   Compiler(const BoundData& data, EntryPoint entry) : data_(data), entry_(entry) {}
 
   CompiledModel run(const std::vector<PriorSpec>& priors,
-                    const std::vector<LikelihoodSpec>& likelihoods) {
-    for (const auto& lik : likelihoods) collect_matvec_params(lik.mu_expr);
+                    const std::vector<LikelihoodSpec>& likelihoods,
+                    const std::vector<DeterministicSpec>& deterministics, CompileOptions options) {
+    for (const auto& lik : likelihoods) {
+      collect_matvec_params(lik.mu_expr);
+      collect_matvec_params(lik.sigma);
+      for (const Hyper& h : lik.params) collect_matvec_params(h);
+    }
+    for (const auto& d : deterministics) collect_matvec_params(d.expr);
     blocks_.reserve(priors.size());
     for (const auto& p : priors) build_prior(p);
     for (const auto& lik : likelihoods) build_likelihood(lik);
-    check_lengths();
-    return CompiledModel{std::move(graph_), std::move(blocks_)};
+    // Lengths last, so a missing key or an unknown name anywhere is reported first.
+    for (const auto& [lik, first_use, last_use] : length_checks_) {
+      check_uses(*lik, first_use, last_use);
+    }
+    for (const auto& [lik, param, arg] : column_checks_) check_columns(*lik, param, arg);
+    std::vector<DeterministicNode> dets;
+    if (options.deterministics) {
+      for (const auto& d : deterministics) {
+        const std::size_t first_use = uses_.size();
+        const std::string where = "Deterministic " + quoted(d.name);
+        const Lowered l = lower(d.expr, where);
+        check_uses_agree(first_use, where);
+        dets.push_back(DeterministicNode{d.name, l.node, l.shape});
+      }
+    }
+    return CompiledModel{std::move(graph_), std::move(blocks_), std::move(dets)};
   }
 
  private:
@@ -217,14 +252,21 @@ class Compiler {
   std::unordered_map<std::string, NoncenteredVector> noncentered_;
   std::vector<DataUse> uses_;
   std::vector<PriorBlock> blocks_;
+  std::unordered_map<std::string, NodeId> block_nodes_;  // vector parameters as columns
+  // Length checks of each likelihood, made once all are built: its uses [first, last).
+  std::vector<std::tuple<const LikelihoodSpec*, std::size_t, std::size_t>> length_checks_;
+  // Parameters given per observation, checked against their likelihood's length likewise.
+  std::vector<std::tuple<const LikelihoodSpec*, Lowered, const char*>> column_checks_;
+
+  void collect_matvec_params(const Hyper& h) {
+    if (const auto* e = std::get_if<hyper::FromExpr>(&h)) collect_matvec_params(*e->expr);
+  }
 
   void collect_matvec_params(const MuExpr& expr) {
-    if (const auto* s = std::get_if<mu::Sum>(&expr.node)) {
-      collect_matvec_params(*s->left);
-      collect_matvec_params(*s->right);
-    } else if (const auto* m = std::get_if<mu::MatrixTimesParam>(&expr.node)) {
+    for_each_child(expr, [&](const MuExpr& child) { collect_matvec_params(child); });
+    if (const auto* m = std::get_if<mu::MatrixTimesParam>(&expr.node)) {
       const BoundMatrix* mat = data_.matrices.find(m->matrix_key);
-      if (!mat) throw UserError("Missing matrix key " + quoted(m->matrix_key) + " in data dict");
+      if (!mat) throw MissingKey("Missing matrix key " + quoted(m->matrix_key) + " in data dict");
       matvec_cols_[m->param] = mat->ncols;
     }
   }
@@ -252,6 +294,10 @@ class Compiler {
   // (centred) or the coordinates are z ~ N(0, 1) and the value is mu + sigma * z (non-centred).
   std::size_t build_vector_normal(const std::string& name, std::size_t n, const Hyper& mu,
                                   const Hyper& sigma, bool noncentered) {
+    if (std::holds_alternative<hyper::FromExpr>(mu) ||
+        std::holds_alternative<hyper::FromExpr>(sigma)) {
+      return build_vector_normal_of_expressions(name, n, mu, sigma, noncentered);
+    }
     const auto* mu_fixed = std::get_if<hyper::Fixed>(&mu);
     const auto* sigma_fixed = std::get_if<hyper::Fixed>(&sigma);
     if (mu_fixed && sigma_fixed) {
@@ -272,6 +318,46 @@ class Compiler {
     graph_.vector_normal_logp(s, n, 0.0, 1.0);
     noncentered_[name] = NoncenteredVector{m.node, sd.node};
     return s;
+  }
+
+  // A normal vector prior whose mu or sigma is an expression: a scalar, or a column of the
+  // vector's length (a group-level predictor in the mean). The density reads them per entry; the
+  // non-centred form needs mu and sigma as numbers or parameters.
+  std::size_t build_vector_normal_of_expressions(const std::string& name, std::size_t n,
+                                                 const Hyper& mu, const Hyper& sigma,
+                                                 bool noncentered) {
+    if (noncentered) {
+      throw UserError("Prior " + quoted(name) + ": noncentered=True needs mu and sigma given as "
+                      "numbers or parameters; with an expression, declare the prior centred, or "
+                      "write the non-centred form yourself (z ~ normal(0, 1), value mu + sigma * z)");
+    }
+    const Lowered m = vector_hyper(mu, name, "mu", n, false);
+    const Lowered sd = vector_hyper(sigma, name, "sigma", n, true);
+    const std::size_t s = graph_.add_vector_params(name, n);
+    if (!m.shape.column && !sd.shape.column) {
+      graph_.vector_normal_hyper_logp(s, n, m.node, sd.node);
+    } else {
+      const NodeId x = graph_.add_node(op::Block{s, n, Transform::identity(), {}, {}});
+      block_nodes_[name] = x;
+      graph_.logp_terms.push_back(
+          graph_.add_node(op::ColumnPriorLogp{PriorFamily::Normal, x, {m.node, sd.node}}));
+    }
+    return s;
+  }
+
+  // A parameter of a vector prior of n entries: a scalar, or a column of n entries.
+  Lowered vector_hyper(const Hyper& h, const std::string& prior, const char* arg, std::size_t n,
+                       bool scale) {
+    if (const auto* e = std::get_if<hyper::FromExpr>(&h)) {
+      Lowered l = hyper_expr(*e->expr, "Prior", prior, arg, scale);
+      if (l.shape.column && l.shape.rows != n) {
+        throw UserError("Prior " + quoted(prior) + ": '" + arg + "' is a column of " +
+                        std::to_string(l.shape.rows) + " entries (" + l.what +
+                        ") but the vector has " + std::to_string(n) + " entries");
+      }
+      return l;
+    }
+    return Lowered{hyper_source(h, prior, arg, scale).node, Shape{}, ""};
   }
 
   // A scalar normal prior in the non-centred form: z ~ N(0, 1) and the parameter's node is
@@ -304,6 +390,10 @@ class Compiler {
             const HyperSource m = hyper_source(q.mu, q.name, "mu", false);
             const HyperSource s = hyper_source(q.sigma, q.name, "sigma", true);
             const bool hierarchical = m.coord != kNoCoord || s.coord != kNoCoord;
+            if (q.noncentered && (m.expr || s.expr)) {
+              throw UserError("Prior " + quoted(q.name) + ": noncentered=True needs mu and sigma "
+                              "given as numbers or parameters");
+            }
             const NodeId x = q.noncentered && hierarchical
                                  ? build_noncentered_normal(q.name, m, s)
                                  : NormalPrior::add_prior(graph_, q.name, {m.node, s.node});
@@ -386,6 +476,11 @@ class Compiler {
 
   HyperSource hyper_source(const Hyper& h, const std::string& prior, const char* arg,
                            bool scale) {
+    if (const auto* e = std::get_if<hyper::FromExpr>(&h)) {
+      const Lowered l = hyper_expr(*e->expr, "Prior", prior, arg, scale);
+      require_scalar(l, "Prior", prior, arg);
+      return HyperSource{l.node, kNoCoord, 0.0, true};
+    }
     if (const auto* f = std::get_if<hyper::Fixed>(&h)) {
       if (scale) {
         check_scale("Prior", prior, arg, f->value);
@@ -408,10 +503,13 @@ class Compiler {
     return hyper_source(h, prior, arg, scale).node;
   }
 
-  NodeId resolve_sigma(const LikelihoodSpec& lik) {
+  Lowered resolve_sigma(const LikelihoodSpec& lik) {
+    if (const auto* e = std::get_if<hyper::FromExpr>(&lik.sigma)) {
+      return hyper_expr(*e->expr, "Likelihood", lik.name, "sigma", true);
+    }
     if (const auto* f = std::get_if<hyper::Fixed>(&lik.sigma)) {
       check_scale("Likelihood", lik.name, "sigma", f->value);
-      return graph_.add_constant(f->value);
+      return Lowered{graph_.add_constant(f->value), Shape{}, ""};
     }
     const std::string& ref = std::get<hyper::FromParam>(lik.sigma).name;
     const auto it = node_map_.find(ref);
@@ -420,15 +518,18 @@ class Compiler {
                       " not found. Did you declare it as a prior?");
     }
     require_positive("Likelihood", lik.name, ref, it->second);
-    return it->second.node;
+    return Lowered{it->second.node, Shape{}, ""};
   }
 
   // A positive parameter of a likelihood family (nu, sigma, phi): a positive finite number or a
   // parameter whose prior keeps it positive.
-  NodeId resolve_positive(const Hyper& h, const std::string& lik, const char* arg) {
+  Lowered resolve_positive(const Hyper& h, const std::string& lik, const char* arg) {
+    if (const auto* e = std::get_if<hyper::FromExpr>(&h)) {
+      return hyper_expr(*e->expr, "Likelihood", lik, arg, true);
+    }
     if (const auto* f = std::get_if<hyper::Fixed>(&h)) {
       check_scale("Likelihood", lik, arg, f->value);
-      return graph_.add_constant(f->value);
+      return Lowered{graph_.add_constant(f->value), Shape{}, ""};
     }
     const std::string& ref = std::get<hyper::FromParam>(h).name;
     const auto it = node_map_.find(ref);
@@ -437,7 +538,265 @@ class Compiler {
                       " not found. Did you declare it as a prior?");
     }
     require_positive("Likelihood", lik, ref, it->second, arg);
-    return it->second.node;
+    return Lowered{it->second.node, Shape{}, ""};
+  }
+
+  // ---- expressions ----
+
+  // A distribution parameter given as an expression; a constant that breaks a scale's rule is
+  // refused as the same fixed number is.
+  Lowered hyper_expr(const MuExpr& e, const char* owner, const std::string& name, const char* arg,
+                     bool scale) {
+    const std::size_t first_use = uses_.size();
+    Lowered l = lower(e, std::string(owner) + " " + quoted(name));
+    check_uses_agree(first_use, std::string(owner) + " " + quoted(name));
+    if (scale) {
+      if (const auto* c = std::get_if<op::Constant>(&graph_.nodes[l.node].op)) {
+        check_scale(owner, name, arg, c->value);
+      }
+    }
+    return l;
+  }
+
+  static void require_scalar(const Lowered& l, const char* owner, const std::string& name,
+                             const char* arg) {
+    if (!l.shape.column) return;
+    throw UserError(std::string(owner) + " " + quoted(name) + ": '" + arg +
+                    "' must be a scalar, got a column (" + l.what + ")");
+  }
+
+  // The shape of an elementwise result: the columns' one length, scalars broadcast.
+  static Lowered combine(NodeId node, const std::string& where,
+                         std::initializer_list<const Lowered*> parts) {
+    const Lowered* first = nullptr;
+    for (const Lowered* p : parts) {
+      if (!p->shape.column) continue;
+      if (first != nullptr && first->shape.rows != p->shape.rows) {
+        throw UserError(where + ": " + first->what + " but " + p->what +
+                        "; columns combined elementwise need one length");
+      }
+      if (first == nullptr) first = p;
+    }
+    return first == nullptr ? Lowered{node, Shape{}, ""}
+                            : Lowered{node, first->shape, first->what};
+  }
+
+  // Vector parameter `name` as a column of its entries (the values the draws report), one node
+  // per vector.
+  Lowered vector_column(const std::string& name) {
+    const auto [start, count] = vector_param(name);
+    auto it = block_nodes_.find(name);
+    if (it == block_nodes_.end()) {
+      op::Block b{start, count, count == 0 ? Transform::identity() : graph_.transforms[start],
+                  std::nullopt, std::nullopt};
+      if (const auto nc = noncentered_.find(name); nc != noncentered_.end()) {
+        b.loc = nc->second.mu;
+        b.scale = nc->second.sigma;
+      }
+      it = block_nodes_.emplace(name, graph_.add_node(b)).first;
+    }
+    return Lowered{it->second, Shape{true, count},
+                   "vector parameter " + quoted(name) + " has " + std::to_string(count) +
+                       " entries"};
+  }
+
+  Lowered data_column_node(const std::string& key) {
+    if (!data_.vectors.contains(key) && data_.matrices.contains(key)) {
+      throw UserError("Data key " + quoted(key) + " is a matrix; use it in a product (w @ " +
+                      quoted(key) + "), not elementwise");
+    }
+    const std::vector<double>& values = column(key);
+    return Lowered{graph_.add_data(key, values), Shape{true, values.size()},
+                   "data key " + quoted(key) + " has length " + std::to_string(values.size())};
+  }
+
+  // Whether expr is a sum whose terms are the linear building blocks and bound columns (an
+  // offset such as "log_exposure"), with at least one column: it compiles to one linear mean.
+  bool offset_sum(const MuExpr& expr) const {
+    bool column = false;
+    auto leaves_ok = [&](auto& self, const MuExpr& e) -> bool {
+      if (const auto* sm = std::get_if<mu::Sum>(&e.node)) {
+        return self(self, *sm->left) && self(self, *sm->right);
+      }
+      if (std::holds_alternative<mu::DataColumn>(e.node)) {
+        column = true;
+        return true;
+      }
+      if (const auto* t = std::get_if<mu::ParamTerm>(&e.node)) return node_map_.count(t->param) != 0;
+      return e.node.index() < 5;
+    };
+    return leaves_ok(leaves_ok, expr) && column;
+  }
+
+  static void sum_leaves(const MuExpr& e, std::vector<const MuExpr*>& out) {
+    if (const auto* sm = std::get_if<mu::Sum>(&e.node)) {
+      sum_leaves(*sm->left, out);
+      sum_leaves(*sm->right, out);
+    } else {
+      out.push_back(&e);
+    }
+  }
+
+  // An offset sum (see offset_sum) as one linear mean: the columns, each times its coefficient
+  // (1 for an offset), and the first scalar as intercept in one fused node; a matrix product
+  // added to it; then the gathers built in place over that, so the likelihood's one-pass kernel
+  // takes the whole mean.
+  NodeId build_offset_sum(const MuExpr& expr) {
+    std::vector<const MuExpr*> leaves;
+    sum_leaves(expr, leaves);
+    std::vector<NodeId> coefs;
+    std::vector<std::size_t> cols;
+    std::optional<NodeId> icpt, product;
+    std::optional<NodeId> one;
+    for (const MuExpr* leaf : leaves) {
+      if (const auto* t = std::get_if<mu::ParamTerm>(&leaf->node)) {
+        const NodeId v = scalar_param(t->param);
+        icpt = icpt ? graph_.add(*icpt, v) : v;
+      } else if (const auto* d = std::get_if<mu::ParamTimesData>(&leaf->node)) {
+        coefs.push_back(scalar_param(d->param));
+        cols.push_back(graph_.store_data_vec(column(d->data_key)));
+      } else if (const auto* c = std::get_if<mu::DataColumn>(&leaf->node)) {
+        if (!one) one = graph_.add_constant(1.0);
+        coefs.push_back(*one);
+        cols.push_back(graph_.store_data_vec(data_column_values(c->key)));
+      } else if (std::holds_alternative<mu::MatrixTimesParam>(leaf->node)) {
+        const NodeId m = build_mu_expr(*leaf);
+        product = product ? graph_.vector_add(*product, m) : m;
+      }
+    }
+    NodeId base = graph_.fused_linear_mu(std::move(coefs), std::move(cols), icpt);
+    if (product) base = graph_.vector_add(*product, base);
+    for (const MuExpr* leaf : leaves) {
+      if (const auto* g = std::get_if<mu::IndexedTerm>(&leaf->node)) base = build_gather(*g, base);
+    }
+    return base;
+  }
+
+  const std::vector<double>& data_column_values(const std::string& key) {
+    if (!data_.vectors.contains(key) && data_.matrices.contains(key)) {
+      throw UserError("Data key " + quoted(key) + " is a matrix; use it in a product (w @ " +
+                      quoted(key) + "), not elementwise");
+    }
+    return column(key);
+  }
+
+  // The columns an expression outside a likelihood read since `first_use` must have one length
+  // (a likelihood's are checked against its observations instead).
+  void check_uses_agree(std::size_t first_use, const std::string& where) const {
+    for (std::size_t k = first_use + 1; k < uses_.size(); ++k) {
+      const DataUse& a = uses_[first_use];
+      const DataUse& b = uses_[k];
+      if (a.length == b.length) continue;
+      throw UserError(where + ": " + use_text(b) + " but " + use_text(a) +
+                      "; columns combined elementwise need one length");
+    }
+  }
+
+  static std::string use_text(const DataUse& u) {
+    switch (u.kind) {
+      case UseKind::Column:
+        return "data key " + quoted(u.key) + " has length " + std::to_string(u.length);
+      case UseKind::Observed:
+        return "observed data key " + quoted(u.key) + " has length " + std::to_string(u.length);
+      case UseKind::Matrix:
+        return "matrix key " + quoted(u.key) + " has " + std::to_string(u.length) + " rows";
+      case UseKind::Index:
+        return "index key " + quoted(u.key) + " has length " + std::to_string(u.length);
+    }
+    return "";
+  }
+
+  // The shape of a mean made of the linear building blocks (keys already checked). Columns of
+  // different lengths are refused by the length checks of its user, which name the reference.
+  Lowered linear_shape(NodeId node, const MuExpr& e, const std::string& where) const {
+    auto col = [&](const char* kind, const std::string& key, std::size_t rows) {
+      return Lowered{node, Shape{true, rows},
+                     std::string(kind) + quoted(key) + " has length " + std::to_string(rows)};
+    };
+    if (const auto* sm = std::get_if<mu::Sum>(&e.node)) {
+      const Lowered l = linear_shape(node, *sm->left, where);
+      return l.shape.column ? l : linear_shape(node, *sm->right, where);
+    }
+    if (const auto* d = std::get_if<mu::ParamTimesData>(&e.node)) {
+      return col("data key ", d->data_key, data_.vectors.find(d->data_key)->size());
+    }
+    if (const auto* d = std::get_if<mu::DataColumn>(&e.node)) {
+      return col("data key ", d->key, data_.vectors.find(d->key)->size());
+    }
+    if (const auto* g = std::get_if<mu::IndexedTerm>(&e.node)) {
+      return col("index key ", g->index_key, data_.vectors.find(g->index_key)->size());
+    }
+    if (const auto* m = std::get_if<mu::MatrixTimesParam>(&e.node)) {
+      const std::size_t rows = data_.matrices.find(m->matrix_key)->nrows;
+      return Lowered{node, Shape{true, rows},
+                     "matrix key " + quoted(m->matrix_key) + " has " + std::to_string(rows) + " rows"};
+    }
+    return Lowered{node, Shape{}, ""};
+  }
+
+  // An expression as graph nodes. Means made of the linear building blocks compile as they
+  // always have (fused linear means, products and gathers); with offsets they still compile to
+  // one linear mean; everything else is elementwise nodes over scalars and columns.
+  Lowered lower(const MuExpr& e, const std::string& where) {
+    if (const auto* t = std::get_if<mu::ParamTerm>(&e.node)) {
+      if (node_map_.count(t->param) == 0 && vector_params_.count(t->param) != 0) {
+        return vector_column(t->param);
+      }
+      return Lowered{scalar_param(t->param), Shape{}, ""};
+    }
+    if (is_linear_form(e)) {
+      const NodeId node = build_mu_expr(e);
+      return linear_shape(node, e, where);
+    }
+    if (offset_sum(e)) {
+      const NodeId node = build_offset_sum(e);
+      return linear_shape(node, e, where);
+    }
+    return std::visit(
+        [&](const auto& x) -> Lowered {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, mu::Constant>) {
+            return Lowered{graph_.add_constant(x.value), Shape{}, ""};
+          } else if constexpr (std::is_same_v<T, mu::DataColumn>) {
+            return data_column_node(x.key);
+          } else if constexpr (std::is_same_v<T, mu::VectorTerm>) {
+            return vector_column(x.param);
+          } else if constexpr (std::is_same_v<T, mu::Unary>) {
+            const Lowered a = lower(*x.a, where);
+            return Lowered{graph_.add_node(op::Unary{x.fn, a.node}), a.shape, a.what};
+          } else if constexpr (std::is_same_v<T, mu::Power>) {
+            const Lowered a = lower(*x.a, where);
+            return Lowered{graph_.add_node(op::Power{a.node, x.exponent}), a.shape, a.what};
+          } else if constexpr (std::is_same_v<T, mu::Sum>) {
+            const Lowered a = lower(*x.left, where);
+            const Lowered b = lower(*x.right, where);
+            return combine(graph_.add_node(op::Binary{BinaryFn::Add, a.node, b.node}), where,
+                           {&a, &b});
+          } else if constexpr (std::is_same_v<T, mu::Binary>) {
+            const Lowered a = lower(*x.a, where);
+            const Lowered b = lower(*x.b, where);
+            combine(0, where, {&a, &b});
+            return combine(graph_.add_node(op::Binary{x.fn, a.node, b.node}), where, {&a, &b});
+          } else if constexpr (std::is_same_v<T, mu::Compare>) {
+            const Lowered a = lower(*x.lhs, where);
+            const Lowered b = lower(*x.rhs, where);
+            combine(0, where, {&a, &b});
+            return combine(graph_.add_node(op::Compare{x.op, a.node, b.node}), where, {&a, &b});
+          } else if constexpr (std::is_same_v<T, mu::Where>) {
+            const Lowered c = lower(*x.cond, where);
+            const Lowered t = lower(*x.then, where);
+            const Lowered f = lower(*x.otherwise, where);
+            combine(0, where, {&c, &t, &f});
+            return combine(graph_.add_node(op::Where{c.node, t.node, f.node}), where,
+                           {&c, &t, &f});
+          } else if constexpr (std::is_same_v<T, mu::SumAll>) {
+            const Lowered a = lower(*x.a, where);
+            return Lowered{graph_.add_node(op::SumAll{a.node}), Shape{}, ""};
+          } else {
+            internal_error("a linear building block outside the linear path");
+          }
+        },
+        e.node);
   }
 
   // ---- likelihoods ----
@@ -451,7 +810,7 @@ class Compiler {
 
   const std::vector<double>& column(const std::string& key) {
     const std::vector<double>* col = data_.vectors.find(key);
-    if (!col) throw UserError("Missing data key: " + key);
+    if (!col) throw MissingKey("Missing data key: " + key);
     check_finite_column(key, *col);
     uses_.push_back(DataUse{UseKind::Column, key, col->size()});
     return *col;
@@ -470,7 +829,7 @@ class Compiler {
   // an integer in [0, count), count being the vector's length.
   std::vector<std::uint32_t> group_index(const mu::IndexedTerm& e, std::size_t count) {
     const std::vector<double>* col = data_.vectors.find(e.index_key);
-    if (!col) throw UserError("Missing data key: " + e.index_key);
+    if (!col) throw MissingKey("Missing data key: " + e.index_key);
     if (count > std::size_t{UINT32_MAX} + 1) {
       throw UserError("Vector param " + quoted(e.param) + " has " + std::to_string(count) +
                       " entries; an index key addresses at most 2^32");
@@ -496,7 +855,16 @@ class Compiler {
     const auto [start, count] = vector_param(e.param);
     std::vector<std::uint32_t> index = group_index(e, count);
     std::optional<std::size_t> weights;
-    if (e.data_key) weights = graph_.store_data_vec(column(*e.data_key));
+    if (e.data_key) {
+      const std::vector<double>& w = column(*e.data_key);
+      if (w.size() != index.size()) {
+        throw UserError("Data key " + quoted(*e.data_key) + " has length " +
+                        std::to_string(w.size()) + " but index key " + quoted(e.index_key) +
+                        " of " + e.param + "[" + quoted(e.index_key) + "] has length " +
+                        std::to_string(index.size()));
+      }
+      weights = graph_.store_data_vec(w);
+    }
     std::optional<std::pair<NodeId, NodeId>> loc_scale;
     if (const auto nc = noncentered_.find(e.param); nc != noncentered_.end()) {
       loc_scale.emplace(nc->second.mu, nc->second.sigma);  // entries mu + sigma z
@@ -568,7 +936,7 @@ class Compiler {
             }
             const BoundMatrix* mat = data_.matrices.find(e.matrix_key);
             if (!mat) {
-              throw UserError("Missing matrix key " + quoted(e.matrix_key) + " in data dict");
+              throw MissingKey("Missing matrix key " + quoted(e.matrix_key) + " in data dict");
             }
             const auto [start, count] = vp->second;
             if (count != mat->ncols) {
@@ -605,34 +973,98 @@ class Compiler {
           [] { internal_error("normal likelihood in the generic path"); });
       return;
     }
-    NodeId mean = build_mu_expr(lik.mu_expr);
-    if (is_scalar(lik.mu_expr)) mean = graph_.scalar_broadcast(mean);
-    const NodeId sigma = resolve_sigma(lik);
+    const std::size_t first_use = uses_.size();
+    const NodeId mean = likelihood_mean(lik);
+    const Lowered sigma = resolve_sigma(lik);
+    const std::size_t obs = observed(lik, first_use);
+    column_checks_.emplace_back(&lik, sigma, "sigma");
+    if (sigma.shape.column) {
+      graph_.obs_logp(LikelihoodFamily::Normal, mean, {sigma.node}, obs);
+    } else {
+      graph_.normal_obs_logp(mean, sigma.node, obs);
+    }
+  }
+
+  // The mean of a likelihood: a scalar mean is broadcast to the observations' length.
+  NodeId likelihood_mean(const LikelihoodSpec& lik) {
+    const Lowered mean = lower(lik.mu_expr, "Likelihood " + quoted(lik.name));
+    if (mean.shape.column) {
+      column_checks_.emplace_back(&lik, mean, "mean");
+      return mean.node;
+    }
+    const std::vector<double>* obs = data_.vectors.find(lik.observed_key);
+    return graph_.scalar_broadcast(mean.node, obs ? obs->size() : 0);
+  }
+
+  // The observed vector of a likelihood, checked (present, finite; the family's support is
+  // checked by its caller), and every column the likelihood read since `first_use` against its
+  // length. Returns the vector's index in the graph.
+  std::size_t observed(const LikelihoodSpec& lik, std::size_t first_use) {
     const std::vector<double>* obs = data_.vectors.find(lik.observed_key);
     if (!obs) {
-      throw UserError((entry_ == EntryPoint::Sample ? "Missing observed data key: "
-                                                    : "Missing data key: ") +
-                      lik.observed_key);
+      throw MissingKey((entry_ == EntryPoint::Sample ? "Missing observed data key: "
+                                                     : "Missing data key: ") +
+                       lik.observed_key);
     }
     check_finite_column(lik.observed_key, *obs);
     uses_.push_back(DataUse{UseKind::Observed, lik.observed_key, obs->size()});
-    graph_.normal_obs_logp(mean, sigma, graph_.add_obs_data(*obs));
+    length_checks_.emplace_back(&lik, first_use, uses_.size());
+    return graph_.add_obs_data(*obs);
+  }
+
+  // Each likelihood has its own observation count, the length of its observed vector: every
+  // column, index and matrix its mean, parameters and trial counts read must have as many rows.
+  void check_uses(const LikelihoodSpec& lik, std::size_t first_use, std::size_t last_use) const {
+    const std::size_t n = data_.vectors.find(lik.observed_key)->size();
+    for (std::size_t k = first_use; k < last_use; ++k) {
+      const DataUse& u = uses_[k];
+      if (u.length == n) continue;
+      std::string what;
+      switch (u.kind) {
+        case UseKind::Column:
+          what = "Data key " + quoted(u.key) + " has length " + std::to_string(u.length);
+          break;
+        case UseKind::Observed:
+          what = "Observed data key " + quoted(u.key) + " has length " + std::to_string(u.length);
+          break;
+        case UseKind::Matrix:
+          what = "Matrix key " + quoted(u.key) + " has " + std::to_string(u.length) + " rows";
+          break;
+        case UseKind::Index:
+          what = "Index key " + quoted(u.key) + " has length " + std::to_string(u.length);
+          break;
+      }
+      throw UserError(what + " but likelihood " + quoted(lik.name) + " has " + std::to_string(n) +
+                      " observations (the length of observed data key " +
+                      quoted(lik.observed_key) + ")");
+    }
+  }
+
+  // Parameters given per observation (columns not read from data keys, such as a vector
+  // parameter) must have the likelihood's length too.
+  void check_columns(const LikelihoodSpec& lik, const Lowered& p, const char* arg) const {
+    const std::size_t n = data_.vectors.find(lik.observed_key)->size();
+    if (!p.shape.column || p.shape.rows == n) return;
+    throw UserError("Likelihood " + quoted(lik.name) + ": '" + arg + "' is a column of " +
+                    std::to_string(p.shape.rows) + " entries (" + p.what + ") but the " +
+                    "likelihood has " + std::to_string(n) + " observations (the length of " +
+                    "observed data key " + quoted(lik.observed_key) + ")");
   }
 
   template <class F>
   void build_family_likelihood(const LikelihoodSpec& lik) {
-    NodeId mean = build_mu_expr(lik.mu_expr);
-    if (is_scalar(lik.mu_expr)) mean = graph_.scalar_broadcast(mean);
+    const std::size_t first_use = uses_.size();
+    const NodeId mean = likelihood_mean(lik);
     if (lik.params.size() != F::kParams) internal_error("likelihood with a wrong parameter count");
-    std::vector<NodeId> params;
+    std::vector<Lowered> lowered;
     for (std::size_t k = 0; k < F::kParams; ++k) {
-      params.push_back(resolve_positive(lik.params[k], lik.name, F::kParamNames[k]));
+      lowered.push_back(resolve_positive(lik.params[k], lik.name, F::kParamNames[k]));
     }
     const std::vector<double>* obs = data_.vectors.find(lik.observed_key);
     if (!obs) {
-      throw UserError((entry_ == EntryPoint::Sample ? "Missing observed data key: "
-                                                    : "Missing data key: ") +
-                      lik.observed_key);
+      throw MissingKey((entry_ == EntryPoint::Sample ? "Missing observed data key: "
+                                                     : "Missing data key: ") +
+                       lik.observed_key);
     }
     check_finite_column(lik.observed_key, *obs);
     for (std::size_t i = 0; i < obs->size(); ++i) {
@@ -649,15 +1081,20 @@ class Compiler {
                         std::to_string(i) + "; each value must be " + F::kSupportText);
       }
     }
-    uses_.push_back(DataUse{UseKind::Observed, lik.observed_key, obs->size()});
     std::optional<std::size_t> trials;
     if constexpr (ReadsTrials<F>) trials = graph_.store_data_vec(trial_counts<F>(lik, *obs));
-    graph_.obs_logp(F::kFamily, mean, std::move(params), graph_.add_obs_data(*obs), trials);
+    const std::size_t obs_index = observed(lik, first_use);
+    std::vector<NodeId> params;
+    for (std::size_t k = 0; k < F::kParams; ++k) {
+      column_checks_.emplace_back(&lik, lowered[k], F::kParamNames[k]);
+      params.push_back(lowered[k].node);
+    }
+    graph_.obs_logp(F::kFamily, mean, std::move(params), obs_index, trials);
   }
 
   // The trial counts of a family that reads them: every entry must be a non-negative integer,
   // and each observation at most its count (checked over the rows both have; a length that
-  // differs is refused with the other lengths, by check_lengths).
+  // differs is refused with the other lengths, by check_uses).
   template <class F>
   const std::vector<double>& trial_counts(const LikelihoodSpec& lik,
                                           const std::vector<double>& obs) {
@@ -682,57 +1119,24 @@ class Compiler {
     return n;
   }
 
-  // The evaluator uses one observation count n for every column: the length of the first data
-  // column, else of the first observed vector, else the first matrix's row count. Anything of
-  // another length would be read short or counted in the normalising constant without its
-  // residuals, so it is refused here.
-  void check_lengths() const {
-    const DataUse* ref = nullptr;
-    for (UseKind kind : {UseKind::Column, UseKind::Observed, UseKind::Matrix}) {
-      for (const auto& u : uses_) {
-        if (u.kind == kind) {
-          ref = &u;
-          break;
-        }
-      }
-      if (ref) break;
-    }
-    if (!ref) return;
-    const std::string ref_text =
-        ref->kind == UseKind::Matrix
-            ? "the row count of matrix " + quoted(ref->key)
-            : (ref->kind == UseKind::Observed ? "the length of observed data key "
-                                              : "the length of data key ") +
-                  quoted(ref->key);
-    for (const auto& u : uses_) {
-      if (u.length == ref->length) continue;
-      std::string what;
-      switch (u.kind) {
-        case UseKind::Column:
-          what = "Data key " + quoted(u.key) + " has length " + std::to_string(u.length);
-          break;
-        case UseKind::Observed:
-          what = "Observed data key " + quoted(u.key) + " has length " + std::to_string(u.length);
-          break;
-        case UseKind::Matrix:
-          what = "Matrix key " + quoted(u.key) + " has " + std::to_string(u.length) + " rows";
-          break;
-        case UseKind::Index:
-          what = "Index key " + quoted(u.key) + " has length " + std::to_string(u.length);
-          break;
-      }
-      throw UserError(what + " but the model's observation count is " +
-                      std::to_string(ref->length) + " (" + ref_text + ")");
-    }
-  }
 };
 
 }  // namespace
 
 CompiledModel compile_model(const std::vector<PriorSpec>& priors,
                             const std::vector<LikelihoodSpec>& likelihoods,
-                            const BoundData& data, EntryPoint entry) {
-  return Compiler(data, entry).run(priors, likelihoods);
+                            const BoundData& data, EntryPoint entry,
+                            const std::vector<DeterministicSpec>& deterministics,
+                            CompileOptions options) {
+  return Compiler(data, entry).run(priors, likelihoods, deterministics, options);
+}
+
+void validate_model(const ModelSpec& spec) {
+  try {
+    compile_model(spec, spec.data, EntryPoint::Sample, CompileOptions{.deterministics = true});
+  } catch (const MissingKey&) {
+    // The rest of the data comes with sample(), which compiles again.
+  }
 }
 
 }  // namespace vorpex

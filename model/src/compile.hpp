@@ -24,9 +24,25 @@ struct PriorBlock {
   bool is_vector = false;  // a VectorNormal prior or a scalar prior widened by @
 };
 
+// A derived quantity compiled into the graph: the node holding its value (a scalar, or a column
+// of shape.rows entries). It is no term of the log density.
+struct DeterministicNode {
+  std::string name;
+  NodeId node = 0;
+  Shape shape;
+};
+
 struct CompiledModel {
   Graph graph;
   std::vector<PriorBlock> priors;  // parallel to the declared priors
+  std::vector<DeterministicNode> deterministics;  // only when compiled with them
+};
+
+// What a compilation includes beyond the log density.
+struct CompileOptions {
+  // The model's derived quantities, as nodes no term reads (for their draws after sampling; the
+  // graph a sampler runs has none, so its gradient never computes them).
+  bool deterministics = false;
 };
 
 // Runs the whole compilation sequence over `data` (the model spec's bound data already overlaid with
@@ -37,12 +53,20 @@ struct CompiledModel {
 // vector and matrix against the model's observation count.
 CompiledModel compile_model(const std::vector<PriorSpec>& priors,
                             const std::vector<LikelihoodSpec>& likelihoods,
-                            const BoundData& data, EntryPoint entry);
+                            const BoundData& data, EntryPoint entry,
+                            const std::vector<DeterministicSpec>& deterministics = {},
+                            CompileOptions options = {});
 
 inline CompiledModel compile_model(const ModelSpec& spec, const BoundData& data,
-                                   EntryPoint entry) {
-  return compile_model(spec.priors, spec.likelihoods, data, entry);
+                                   EntryPoint entry, CompileOptions options = {}) {
+  return compile_model(spec.priors, spec.likelihoods, data, entry, spec.deterministics, options);
 }
+
+// What build() checks: a spec whose bound data is complete for it compiles (every key, length,
+// shape, support and index is checked, deterministic quantities included); a spec whose data
+// lacks keys (to come with sample()) is checked as far as compilation gets before the first
+// missing key. Throws UserError with the first problem.
+void validate_model(const ModelSpec& spec);
 
 // The model spec's bound data overlaid with the call's data (either may be empty).
 inline BoundData overlay_call_data(const ModelSpec& spec, const BoundData& call_data) {

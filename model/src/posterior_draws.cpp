@@ -54,7 +54,8 @@ void check_posterior_inputs(const Graph& graph, const std::vector<ObsPredictor>&
 
 // The stored draw x mapped back to unconstrained coordinates in u.
 void unconstrain_draw(const Graph& graph, const std::vector<double>& x, std::vector<double>& u) {
-  if (x.size() != graph.n_params) {
+  // A stored draw may carry the model's derived quantities after its coordinates.
+  if (x.size() < graph.n_params) {
     internal_error("a stored draw has " + std::to_string(x.size()) + " values for " +
                    std::to_string(graph.n_params) + " coordinates");
   }
@@ -134,11 +135,18 @@ void observation_log_densities(const ObsPredictor& p, const Evaluator& ev, const
   const std::vector<double>& y = graph.obs_data[p.obs];
   if (y.size() != p.n_obs) internal_error("a likelihood's observed vector changed length");
   if (p.family == LikelihoodFamily::Normal) {
-    // The same terms as the normal observation node: -z^2 / 2 - ln sigma - ln(2 pi) / 2.
-    const double sigma = ev.values[p.sigma];
-    const double norm = -std::log(sigma) - kHalfLog2Pi;
-    const double inv_sigma = 1.0 / sigma;
+    // The same terms as the normal observation node: -z^2 / 2 - ln sigma - ln(2 pi) / 2, with
+    // sigma's terms taken row by row when it is given per observation.
+    const bool per_row = ev.node_slots[p.sigma].kind != SlotKind::Scalar;
+    double sigma = ev.values[p.sigma];
+    double norm = -std::log(sigma) - kHalfLog2Pi;
+    double inv_sigma = 1.0 / sigma;
     for (std::size_t i = 0; i < p.n_obs; ++i) {
+      if (per_row) {
+        sigma = ev.vec_elem(p.sigma, i, graph);
+        norm = -std::log(sigma) - kHalfLog2Pi;
+        inv_sigma = 1.0 / sigma;
+      }
       const double z = (y[i] - ev.vec_elem(p.mu, i, graph)) * inv_sigma;
       out[i] = norm - 0.5 * (z * z);
     }
@@ -151,11 +159,19 @@ void observation_log_densities(const ObsPredictor& p, const Evaluator& ev, const
       p.family,
       [&](auto fam) {
         using F = decltype(fam);
-        const typename F::Prepared prep = F::prepare(theta);
+        typename F::Prepared prep = F::prepare(theta);
         const double* trials = p.trials ? graph.data[*p.trials].data() : nullptr;
         double d_mean = 0.0;
         double d_theta[2] = {0.0, 0.0};  // the partials are computed alongside and dropped
+        bool per_row = false;
+        for (NodeId q : p.params) per_row = per_row || ev.node_slots[q].kind != SlotKind::Scalar;
         for (std::size_t i = 0; i < p.n_obs; ++i) {
+          if (per_row) {
+            for (std::size_t k = 0; k < p.params.size() && k < 2; ++k) {
+              theta[k] = ev.value_at(p.params[k], i, graph);
+            }
+            prep = F::prepare(theta);
+          }
           const double m = ev.vec_elem(p.mu, i, graph);
           const double n = trials != nullptr ? trials[i] : 0.0;
           out[i] = family_logp<F>(prep, y[i], n, m, d_mean, d_theta) + obs_constants[i];

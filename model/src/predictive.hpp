@@ -64,8 +64,11 @@ void replicate_observations(const ObsPredictor& p, const Evaluator& ev, const Gr
                             const std::string& likelihood, Rng& rng, std::vector<double>& dst,
                             Where&& where) {
   if (p.family == LikelihoodFamily::Normal) {
-    const double sigma = likelihood_sigma(ev.values[p.sigma], likelihood, where);
+    // sigma may be given per observation.
+    const bool per_row = ev.node_slots[p.sigma].kind != SlotKind::Scalar;
+    double sigma = per_row ? 0.0 : likelihood_sigma(ev.values[p.sigma], likelihood, where);
     for (std::size_t i = 0; i < p.n_obs; ++i) {
+      if (per_row) sigma = likelihood_sigma(ev.vec_elem(p.sigma, i, graph), likelihood, where);
       const double mu = ev.vec_elem(p.mu, i, graph);
       // + 0.0 turns a -0.0 noise term into +0.0.
       dst.push_back(mu + (rng.normal() * sigma + 0.0));
@@ -80,6 +83,10 @@ void replicate_observations(const ObsPredictor& p, const Evaluator& ev, const Gr
         using F = decltype(fam);
         const double* trials = p.trials ? graph.data[*p.trials].data() : nullptr;
         for (std::size_t i = 0; i < p.n_obs; ++i) {
+          // Parameters given per observation are read at the row.
+          for (std::size_t k = 0; k < p.params.size() && k < 2; ++k) {
+            theta[k] = ev.value_at(p.params[k], i, graph);
+          }
           const double m = ev.vec_elem(p.mu, i, graph);
           const double n = trials != nullptr ? trials[i] : 0.0;
           const double y = std::isfinite(m) ? family_draw<F>(rng, m, theta, n) : std::nan("");

@@ -119,6 +119,11 @@ PriorDrawer::PriorDrawer(const std::vector<PriorSpec>& priors, const CompiledMod
     next += block.count;
     Step step{&priors[i], block, npos, npos, 0.0, 1.0, {}, {}};
     const auto record = [&](const Hyper& h, std::size_t& source, double& fixed, std::string& from) {
+      if (std::holds_alternative<hyper::FromExpr>(h)) {
+        throw UserError("Prior " + quoted(prior_name(priors[i])) +
+                        ": the prior predictive does not draw from a prior whose parameters are "
+                        "expressions; give them as numbers or parameters");
+      }
       source = source_of(h);
       if (const auto* f = std::get_if<hyper::Fixed>(&h)) {
         fixed = f->value;

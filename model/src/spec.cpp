@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "compile.hpp"
 #include "errors.hpp"
 
 namespace vorpex {
@@ -199,6 +200,12 @@ void ModelBuilder::add_likelihood(LikelihoodSpec likelihood) {
                     data.vectors.joined_keys() + "]");
   }
   likelihoods.push_back(std::move(likelihood));
+}
+
+ModelSpec ModelBuilder::build() const {
+  ModelSpec spec{priors, likelihoods, data, deterministics};
+  validate_model(spec);
+  return spec;
 }
 
 void ModelBuilder::add_deterministic(DeterministicSpec det) {

@@ -308,7 +308,9 @@ struct ModelBuilder {
   // Refuses (UserError, builder unchanged) a name already used by a parameter or another
   // deterministic quantity.
   void add_deterministic(DeterministicSpec det);
-  ModelSpec build() const { return ModelSpec{priors, likelihoods, data, deterministics}; }
+  // The frozen model, checked against the bound data as far as that data allows (see
+  // validate_model): a problem sample() would meet with that data is a UserError here.
+  ModelSpec build() const;
 };
 
 }  // namespace vorpex

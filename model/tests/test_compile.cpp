@@ -439,7 +439,7 @@ TEST(Compile, ScaleParametersMustBePositive) {
             "<compiled>");
 }
 
-TEST(Compile, LengthsMustMatchTheObservationCount) {
+TEST(Compile, LengthsMustMatchEachLikelihoodsObservations) {
   BoundData d = standard_data();
   d.vectors.insert_or_assign("x5", {1.0, 2.0, 3.0, 4.0, 5.0});
   d.vectors.insert_or_assign("y5", {1.0, 2.0, 3.0, 4.0, 5.0});
@@ -447,27 +447,34 @@ TEST(Compile, LengthsMustMatchTheObservationCount) {
   const std::vector<PriorSpec> priors{prior::Normal{"a", fixed(0), fixed(1)},
                                       prior::Normal{"b", fixed(0), fixed(1)},
                                       prior::VectorNormal{"w", 2, fixed(0.0), fixed(1.0)}};
+  const std::string tail = " observations (the length of observed data key ";
   const std::vector<MessageCase> cases{
       {"column", priors, {lik(sum(param_times_data("a", "x"), param_times_data("b", "x5")))},
-       "Data key 'x5' has length 5 but the model's observation count is 4 (the length of data "
-       "key 'x')"},
+       "Data key 'x5' has length 5 but likelihood 'obs' has 4" + tail + "'y')"},
       {"observed", priors, {lik(param_times_data("a", "x"), fixed(1), "y5")},
-       "Observed data key 'y5' has length 5 but the model's observation count is 4 (the length "
-       "of data key 'x')"},
+       "Data key 'x' has length 4 but likelihood 'obs' has 5" + tail + "'y5')"},
       {"matrix rows", priors,
        {lik(sum(matrix_times_param("w", "X5"), param_times_data("a", "x")))},
-       "Matrix key 'X5' has 5 rows but the model's observation count is 4 (the length of data "
-       "key 'x')"},
-      {"second likelihood's observed vector", priors,
-       {lik(param_term("a")), lik(param_term("b"), fixed(1), "y5", "other")},
-       "Observed data key 'y5' has length 5 but the model's observation count is 4 (the length "
-       "of observed data key 'y')"},
+       "Matrix key 'X5' has 5 rows but likelihood 'obs' has 4" + tail + "'y')"},
       {"observed against matrix rows", priors,
        {lik(matrix_times_param("w", "X5"), fixed(1), "y")},
-       "Matrix key 'X5' has 5 rows but the model's observation count is 4 (the length of "
-       "observed data key 'y')"},
+       "Matrix key 'X5' has 5 rows but likelihood 'obs' has 4" + tail + "'y')"},
+      {"per-observation sigma", priors,
+       {lik(param_term("a"), hyper::FromExpr{Box<MuExpr>(data_column("x5"))})},
+       "Data key 'x5' has length 5 but likelihood 'obs' has 4" + tail + "'y')"},
+      {"a vector as the mean", priors, {lik(vector_term("w"))},
+       "Likelihood 'obs': 'mean' is a column of 2 entries (vector parameter 'w' has 2 entries) "
+       "but the likelihood has 4" + tail + "'y')"},
+      {"columns combined elementwise", priors,
+       {lik(binary(BinaryFn::Mul, data_column("x"), vector_term("w")))},
+       "Likelihood 'obs': data key 'x' has length 4 but vector parameter 'w' has 2 entries; "
+       "columns combined elementwise need one length"},
   };
   for (const auto& c : cases) EXPECT_EQ(compile_error(c.priors, c.liks, d), c.message) << c.what;
+  // Each likelihood has its own observation count.
+  EXPECT_EQ(compile_error(priors, {lik(param_term("a")), lik(param_term("b"), fixed(1), "y5", "other")},
+                          d),
+            "<compiled>");
   // Empty columns are consistent with each other.
   BoundData empty;
   empty.vectors.insert_or_assign("x", {});

@@ -306,7 +306,9 @@ TEST(PosteriorPredictive, MismatchedRecordsAreInternalErrors) {
   const Graph g = compile({prior::Normal{"a", fixed(0), fixed(1)}},
                           {LikelihoodSpec{"y", param_term("a"), fixed(1.0), "y"}});
   EXPECT_THROW(posterior_predictive(g, {{{0.0}}}, {}, std::nullopt, 1), InternalError);
-  EXPECT_THROW(posterior_predictive(g, {{{0.0, 1.0}}}, {"y"}, std::nullopt, 1), InternalError);
+  EXPECT_THROW(posterior_predictive(g, {{{}}}, {"y"}, std::nullopt, 1), InternalError);
+  // Values after the coordinates (derived quantities) are not read.
+  EXPECT_NO_THROW(posterior_predictive(g, {{{0.0, 1.0}}}, {"y"}, std::nullopt, 1));
 }
 
 // ---- pointwise log-likelihood ----

@@ -85,11 +85,24 @@ TEST(ModelSpec, FailedLikelihoodLeavesTheBuilderUnchanged) {
   EXPECT_THROW(b.add_likelihood({"obs", param_times_data("b", "x"), hyper::Fixed{1.0}, "y"}),
                UserError);
   EXPECT_TRUE(b.likelihoods.empty());
+  b.add_prior(prior::Normal{"a", hyper::Fixed{0.0}, hyper::Fixed{1.0}});
   b.add_likelihood({"obs", param_term("a"), hyper::Fixed{1.0}, "y"});
   const ModelSpec spec = b.build();
   b.add_prior(prior::Bernoulli{"p", 0.5});
   EXPECT_EQ(spec.likelihoods.size(), 1u);
-  EXPECT_TRUE(spec.priors.empty());
+  EXPECT_EQ(spec.priors.size(), 1u);
+}
+
+TEST(ModelSpec, BuildChecksWhatTheBoundDataAllows) {
+  ModelBuilder b;
+  b.data = columns({"y"});
+  b.add_likelihood({"obs", param_term("a"), hyper::Fixed{1.0}, "y"});
+  EXPECT_THROW(b.build(), UserError);  // no parameter 'a'
+  ModelBuilder later;  // keys that come with sample() are not missed at build()
+  later.data = columns({"x"});
+  later.add_prior(prior::Normal{"a", hyper::Fixed{0.0}, hyper::Fixed{1.0}});
+  later.likelihoods.push_back({"obs", param_term("a"), hyper::Fixed{1.0}, "y"});
+  EXPECT_NO_THROW(later.build());
 }
 
 TEST(ModelSpec, OverlayReplacesPerMapAndKeepsOtherKeys) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "deterministics.hpp"
 #include "errors.hpp"
 #include "fit_record.hpp"
 #include "init_metric.hpp"
@@ -232,6 +233,14 @@ py::object sample_entry(py::handle model_spec, py::handle data, py::handle chain
   fit.labels["warmup_divergences"] = warmup_divergences;
   thin_draws(fit.result, thin_every);
   fit.labels["thin"] = py::int_(thin_every);
+  if (!spec.spec.deterministics.empty()) {
+    // The derived quantities of every kept draw, after its coordinates.
+    const CompiledModel with_derived = compile_model(spec.spec, effective, EntryPoint::Sample,
+                                                     CompileOptions{.deterministics = true});
+    py::gil_scoped_release release;
+    const std::vector<std::string> names = append_deterministics(with_derived, fit.result.samples);
+    fit.result.param_names.insert(fit.result.param_names.end(), names.begin(), names.end());
+  }
   for (const std::string& w : fit_warnings(fit)) {
     if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) != 0) throw py::error_already_set();
   }
