@@ -177,8 +177,8 @@ def declared(family, data, param=1.5, declare_data=False):
          r"Data key 'n' holds a non-finite value \(nan\) at index 1"),
         ("binomial_logit", {"y": [0.0, 1.0]}, r"Missing data key: n"),
         ("binomial_logit", {"y": [0.0, 1.0], "n": [1.0, 2.0, 3.0]},
-         r"Observed data key 'y' has length 2 but the model's observation count is 3 \(the "
-         r"length of data key 'n'\)"),
+         r"Data key 'n' has length 3 but likelihood 'lik' has 2 observations \(the length of "
+         r"observed data key 'y'\)"),
         ("gamma_log", {"y": [1.0, 0.0]},
          r"'y' of gamma_log_likelihood 'lik' holds 0.0 at index 1; each value must be positive"),
         ("lognormal", {"y": [-2.0, 1.0]}, r"'y' of lognormal_likelihood 'lik' holds -2.0 at index 0"),
@@ -194,6 +194,9 @@ def test_refused_observations_trials_and_parameters(family, data, message):
     param = 0.0 if message is None else 1.5
     if message is None:
         message = r"Likelihood 'lik': 'shape' must be positive and finite, got 0.0"
+        with pytest.raises(ValueError, match=message):  # build() needs no data to see it
+            declared(family, data, param)
+        return
     spec = declared(family, data, param)
     for call in (lambda: vorpex.sample(spec, data, chains=1, draws=5, warmup=5,
                                        show_progress=False),

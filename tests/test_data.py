@@ -197,8 +197,8 @@ def test_lengths_must_agree():
     with pytest.raises(ValueError) as info:
         fit(regression(), {"x": np.ones(5), "y": np.zeros(6)})
     assert str(info.value) == (
-        "Observed data key 'y' has length 6 but the model's observation count is 5 "
-        "(the length of data key 'x')"
+        "Data key 'x' has length 5 but likelihood 'obs' has 6 observations "
+        "(the length of observed data key 'y')"
     )
 
 

@@ -173,7 +173,7 @@ def test_float_and_integer_index_arrays_give_the_same_draws():
         ([0, 1, 1.5, 0], r"holds 1.5 at index 2"),
         ([0, 1, 2, np.nan], r"holds nan at index 3"),
         (np.array([2, 0, 9, 1], dtype=np.int64), r"holds 9.0 at index 2"),
-        ([0, 1, 2], r"Index key 'g' has length 3 but the model's observation count is 4 "
+        ([0, 1, 2], r"Index key 'g' has length 3 but likelihood 'y' has 4 observations "
                     r"\(the length of observed data key 'y'\)"),
         (None, r"Missing data key: g"),
     ],

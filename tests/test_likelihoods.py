@@ -60,9 +60,9 @@ def test_observations_outside_the_support_are_refused(family, y, message):
     ],
 )
 def test_impossible_fixed_parameters_are_refused_at_compilation(family, kw, message):
-    spec = simple(family, [0.0, 1.0], **kw)  # declaring succeeds
+    # Declaring succeeds; build() compiles the model and refuses it.
     with pytest.raises(ValueError, match=message):
-        vorpex.sample(spec, chains=1, draws=5, warmup=5, show_progress=False)
+        simple(family, [0.0, 1.0], **kw)
 
 
 def test_a_parameter_that_is_not_positive_is_refused_as_phi():
@@ -213,9 +213,13 @@ def test_integer_and_boolean_observations_give_the_float64_fit(family, values, d
     ],
 )
 def test_integer_observations_outside_the_support_are_refused(family, y, message):
-    spec = glm(family, {"x": X[: len(y)].copy(), "y": y})
+    # Refused by build(), which compiles against the bound data, and by sample() with the data
+    # given in the call.
     with pytest.raises(ValueError, match=message):
-        vorpex.sample(spec, chains=1, draws=5, warmup=5, show_progress=False)
+        glm(family, {"x": X[: len(y)].copy(), "y": y})
+    spec = glm(family, {"x": X[: len(y)].copy(), "y": np.zeros(len(y))})
+    with pytest.raises(ValueError, match=message):
+        vorpex.sample(spec, {"y": y}, chains=1, draws=5, warmup=5, show_progress=False)
 
 
 def test_integer_and_boolean_covariates_and_design_matrices_are_converted_too():

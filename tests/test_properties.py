@@ -328,7 +328,9 @@ class Gen:
             self.prior(b, model, n_cols)
         for _ in range(self.draw(st.sampled_from([0, 1, 1, 2]))):
             self.likelihood(b, model, n_cols)
-        return b.build(), model
+        # build() compiles against the bound data: a model those data cannot fit is refused here.
+        spec = outcome(b.build)
+        return None if spec is FAILED else (spec, model)
 
     # ---- data
 
@@ -417,9 +419,11 @@ def model_and_data(draw, chaos=None):
         call = gen.data(n_cols, keys if where == "call" else
                         draw(st.lists(st.sampled_from(keys), unique=True))) if where != "bound" else None
     made = gen.model(bound, n_cols)
-    if made is None:  # the bound data were refused: a builder without data instead
+    if made is None:  # the bound data or the model were refused: a builder without data instead
         bound = None
         made = gen.model(bound, n_cols)
+    if made is None:  # a model no data can fit: the empty model instead
+        made = vorpex.ModelBuilder().build(), Model()
     spec, model = made
     return spec, model, bound, call
 
@@ -766,8 +770,10 @@ def test_builder_method_arguments(data):
     if fn is vorpex.ModelBuilder:
         expected = vorpex.ModelBuilder
     assert out is FAILED or type(out) is expected
-    # Whatever happened, the builder is still usable and consistent.
-    assert type(b.build()) is vorpex.ModelSpec
+    # Whatever happened, the builder is still usable and consistent (build() refuses a model
+    # its bound data cannot fit, e.g. a prior parameter the declaration let through).
+    built = outcome(b.build)
+    assert built is FAILED or type(built) is vorpex.ModelSpec
 
 
 @given(st.data())
@@ -860,13 +866,10 @@ b.normal_likelihood("y", b.normal_prior("mu", 0.0, 1.0), 1.0, "y")
 spec, data = b.build(), {"y": np.zeros(3)}
 big = vorpex.ModelBuilder()
 big.vector_normal_prior("w", 2**62)
-wide = big.build()
 q = dict(show_progress=False)
 for n in (2**40, 2**62):
     for call in (
-        lambda: vorpex.sample(wide, chains=1, draws=1, warmup=1, **q),
-        lambda: vorpex.batch_sample([(wide, {})], 1, 1, 1, False),
-        lambda: vorpex.sample_prior_predictive(wide, n_samples=1),
+        big.build,
         lambda: vorpex.sample(spec, data, chains=n, draws=0, warmup=0, **q),
         lambda: vorpex.sample(spec, data, chains=1, draws=n, warmup=0, **q),
         lambda: vorpex.batch_sample([(spec, data)], n, 0, 1, False),
@@ -915,6 +918,11 @@ WIDE_DATA = {"X": np.ones((3, 2)), "y": np.zeros(3)}
 @pytest.mark.parametrize("matrix", [False, True])
 def test_uniform_whose_width_overflows_is_refused_everywhere(lower, upper, matrix):
     # Every draw of such a prior used to come back infinite from sample() and batch_sample().
+    # Without a matrix the model needs no data, so build() refuses it already.
+    if not matrix:
+        with pytest.raises(ValueError, match="^Prior 'p': "):
+            one_prior("uniform_prior", lower, upper)
+        return
     spec = one_prior("uniform_prior", lower, upper, matrix=matrix)
     data = WIDE_DATA if matrix else {}
     calls = [lambda: vorpex.sample(spec, data, chains=1, draws=5, warmup=5, show_progress=False),
