@@ -1,5 +1,7 @@
 // Elementwise forward and reverse loops of the expression steps (see column_steps.hpp). A scalar
-// operand has stride 0, so its adjoint receives the sum over rows.
+// operand has stride 0, so its adjoint receives the sum over rows. A row whose adjoint is 0 (a
+// branch where() did not take) pushes nothing, so an infinite derivative there (log at 0) does
+// not turn into NaN.
 #include "ops/column_steps.hpp"
 
 namespace vorpex::column_steps {
@@ -14,6 +16,7 @@ void unary_backward(UnaryFn fn, OperandView a, const double* y, const double* gy
                     std::size_t rows) {
   if (a.g == nullptr) return;
   for (std::size_t i = 0; i < rows; ++i) {
+    if (gy[i] == 0.0) continue;
     a.g[i * a.stride] += gy[i] * unary_derivative(fn, a.x[i * a.stride], y[i]);
   }
 }
@@ -27,6 +30,7 @@ void binary_forward(BinaryFn fn, OperandView a, OperandView b, double* y, std::s
 void binary_backward(BinaryFn fn, OperandView a, OperandView b, const double* gy,
                      std::size_t rows) {
   for (std::size_t i = 0; i < rows; ++i) {
+    if (gy[i] == 0.0) continue;
     double da = 0.0, db = 0.0;
     binary_partials(fn, a.x[i * a.stride], b.x[i * b.stride], da, db);
     if (a.g != nullptr) a.g[i * a.stride] += gy[i] * da;
@@ -41,6 +45,7 @@ void power_forward(double k, OperandView a, double* y, std::size_t rows) {
 void power_backward(double k, OperandView a, const double* gy, std::size_t rows) {
   if (a.g == nullptr) return;
   for (std::size_t i = 0; i < rows; ++i) {
+    if (gy[i] == 0.0) continue;
     a.g[i * a.stride] += gy[i] * power_derivative(a.x[i * a.stride], k);
   }
 }
