@@ -714,3 +714,112 @@ TEST(Compile, HierarchicalVectorScaleMustBePositive) {
 
 }  // namespace
 }  // namespace vorpex
+
+namespace vorpex {
+namespace {
+
+bool has_step(const Evaluator& ev, StepCode code) {
+  for (const EvalStep& st : ev.steps) {
+    if (st.code == code) return true;
+  }
+  return false;
+}
+
+double logp_of(const CompiledModel& m, const std::vector<double>& u) {
+  Evaluator ev(m.graph);
+  ev.compute(m.graph, u);
+  return ev.logp;
+}
+
+// A GLM with an offset, written with general expressions, reaches the same one-pass kernel as
+// its linear terms alone; the same model forced through elementwise nodes agrees with it.
+TEST(Compile, AnOffsetJoinsTheOnePassLinearMean) {
+  BoundData d = standard_data();
+  d.vectors.insert_or_assign("k", {0.0, 3.0, 1.0, 2.0});
+  d.vectors.insert_or_assign("off", {0.1, -0.2, 0.4, 0.0});
+  const std::vector<PriorSpec> priors{prior::Normal{"a", fixed(0), fixed(1)},
+                                      prior::Normal{"b", fixed(0), fixed(1)},
+                                      prior::VectorNormal{"w", 3, fixed(0.0), fixed(1.0)}};
+  auto poisson = [](MuExpr mean) {
+    return LikelihoodSpec{"obs", std::move(mean), fixed(1.0), "k", LikelihoodFamily::PoissonLog};
+  };
+  const MuExpr linear = sum(sum(param_term("a"), param_times_data("b", "x")),
+                            matrix_times_param("w", "X"));
+  const CompiledModel fused = compile(priors, {poisson(sum(linear, data_column("off")))}, d);
+  Evaluator ev(fused.graph);
+  EXPECT_TRUE(has_step(ev, StepCode::ObsLinearMean));
+  EXPECT_FALSE(has_step(ev, StepCode::Binary));
+  // exp(log(off + 1)) - 1 is the offset again, through elementwise nodes.
+  const MuExpr detour = binary(BinaryFn::Sub,
+                               unary(UnaryFn::Exp, unary(UnaryFn::Log1p, data_column("off"))),
+                               constant(1.0));
+  const CompiledModel general = compile(priors, {poisson(sum(linear, detour))}, d);
+  EXPECT_TRUE(has_step(Evaluator(general.graph), StepCode::Binary));
+  const std::vector<double> u = {0.3, -0.2, 0.1, 0.5, -0.4};
+  EXPECT_NEAR(logp_of(fused, u), logp_of(general, u), 1e-12);
+}
+
+// radon's county mean: a vector prior whose mean is a column of the vector's length, not of the
+// likelihood's; each likelihood has its own length.
+TEST(Compile, AVectorPriorsMeanMayBeAColumnOfItsLength) {
+  BoundData d = standard_data();
+  d.vectors.insert_or_assign("u", {0.5, -1.0});
+  d.vectors.insert_or_assign("g", {0.0, 1.0, 1.0, 0.0});
+  const MuExpr mean = sum(param_term("g0"), param_times_data("g1", "u"));
+  const std::vector<PriorSpec> priors{
+      prior::Normal{"g0", fixed(0), fixed(1)}, prior::Normal{"g1", fixed(0), fixed(1)},
+      prior::VectorNormal{"a", 2, hyper::FromExpr{Box<MuExpr>(mean)}, fixed(0.5)}};
+  const CompiledModel m = compile(priors, {lik(indexed_term("a", "g"))}, d);
+  const std::vector<double> u = {0.2, -0.3, 0.7, -0.1};
+  double want = 2.0 * (-kC0) - 0.5 * (0.2 * 0.2 + 0.3 * 0.3);  // g0, g1
+  const double mu[2] = {0.2 - 0.3 * 0.5, 0.2 + 0.3};
+  const double a[2] = {0.7, -0.1};
+  for (int j = 0; j < 2; ++j) {
+    const double z = (a[j] - mu[j]) / 0.5;
+    want += -kC0 - std::log(0.5) - 0.5 * z * z;
+  }
+  const double y[4] = {0.5, -1.0, 2.0, 0.25};
+  const int g[4] = {0, 1, 1, 0};
+  for (int i = 0; i < 4; ++i) want += -kC0 - 0.5 * (y[i] - a[g[i]]) * (y[i] - a[g[i]]);
+  EXPECT_NEAR(logp_of(m, u), want, 1e-12);
+  EXPECT_EQ(compile_error({priors[0], priors[1],
+                           prior::VectorNormal{"a", 3, hyper::FromExpr{Box<MuExpr>(mean)}, fixed(0.5)}},
+                          {}, d),
+            "Prior 'a': 'mu' is a column of 2 entries (data key 'u' has length 2) but the vector "
+            "has 3 entries");
+  EXPECT_EQ(compile_error({priors[0], priors[1],
+                           prior::VectorNormal{"a", 2, hyper::FromExpr{Box<MuExpr>(mean)}, fixed(0.5),
+                                               true}},
+                          {}, d)
+                .rfind("Prior 'a': noncentered=True needs mu and sigma given as numbers or "
+                       "parameters", 0),
+            0u);
+}
+
+TEST(Compile, DeterministicQuantitiesAreNodesNoTermReads) {
+  const std::vector<PriorSpec> priors{prior::Normal{"a", fixed(0), fixed(1)},
+                                      prior::VectorNormal{"w", 3, fixed(0.0), fixed(1.0)}};
+  const std::vector<DeterministicSpec> dets{
+      {"ea", unary(UnaryFn::Exp, param_term("a"))},
+      {"fitted", sum(param_term("a"), matrix_times_param("w", "X"))},
+      {"total", sum_all(vector_term("w"))}};
+  const CompiledModel plain = compile_model(priors, {lik(param_term("a"))}, standard_data(),
+                                            EntryPoint::Sample, dets);
+  EXPECT_TRUE(plain.deterministics.empty());
+  const CompiledModel m = compile_model(priors, {lik(param_term("a"))}, standard_data(),
+                                        EntryPoint::Sample, dets, {.deterministics = true});
+  ASSERT_EQ(m.deterministics.size(), 3u);
+  EXPECT_EQ(m.graph.logp_terms, plain.graph.logp_terms);
+  EXPECT_EQ(m.deterministics[1].shape, (Shape{true, 4}));
+  EXPECT_FALSE(m.deterministics[2].shape.column);
+  const std::vector<double> u = {0.4, 1.0, 2.0, -1.0};
+  Evaluator ev(m.graph);
+  ev.compute(m.graph, u);
+  EXPECT_EQ(ev.logp, logp_of(plain, u));  // the quantities change nothing in the density
+  EXPECT_DOUBLE_EQ(ev.values[m.deterministics[0].node], std::exp(0.4));
+  EXPECT_DOUBLE_EQ(ev.vec_elem(m.deterministics[1].node, 0, m.graph), 0.4 + 1.0 * 1.0 + 0.5 * 2.0 + -1.0 * -1.0);
+  EXPECT_DOUBLE_EQ(ev.values[m.deterministics[2].node], 2.0);
+}
+
+}  // namespace
+}  // namespace vorpex
