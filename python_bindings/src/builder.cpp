@@ -60,6 +60,10 @@ std::optional<Hyper> hyper_or_none(py::handle value) {
   if (PyUnicode_Check(value.ptr())) {
     message += "; a str is not read as a data column here: write b.data(" +
                py::repr(value).cast<std::string>() + ")";
+  } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) ||
+             py::hasattr(value, "__array__")) {
+    message += "; bind the values as data (ModelBuilder(data={'key': values})) and use "
+               "b.data('key')";
   }
   throw py::value_error(message);
 }
