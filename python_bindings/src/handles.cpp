@@ -55,9 +55,17 @@ std::optional<MuExpr> handle_expr(py::handle h) {
 }
 
 std::optional<double> number_operand(py::handle h) {
+  const char* bool_message =
+      "a bool is not a number in an expression; write 1.0 or 0.0 (a condition is a comparison "
+      "such as x > 0)";
   if (PyBool_Check(h.ptr()) || type_name_is(h, "numpy.bool") || type_name_is(h, "numpy.bool_")) {
-    throw py::type_error("a bool is not a number in an expression; write 1.0 or 0.0 (a condition "
-                         "is a comparison such as x > 0)");
+    throw py::type_error(bool_message);
+  }
+  // A 0-d array holds one value, as a NumPy scalar does.
+  if (type_name_is(h, "numpy.ndarray") && py::getattr(h, "ndim").cast<long>() == 0) {
+    const std::string kind = py::str(h.attr("dtype").attr("kind"));
+    if (kind == "b") throw py::type_error(bool_message);
+    if (kind == "i" || kind == "u" || kind == "f") return try_float(h);
   }
   if (is_array_like(h) && !is_numpy_scalar(h)) {
     throw py::type_error("a '" + type_name(h) +
