@@ -230,15 +230,11 @@ void def_arithmetic(py::class_<T>& cls) {
 
 // ---- vorpex.math ----
 
-struct UnaryEntry {
-  const char* name;
-  UnaryFn fn;
-};
-constexpr UnaryEntry kUnaryFns[] = {
-    {"exp", UnaryFn::Exp},       {"log", UnaryFn::Log},         {"log1p", UnaryFn::Log1p},
-    {"expm1", UnaryFn::Expm1},   {"logistic", UnaryFn::Logistic}, {"logit", UnaryFn::Logit},
-    {"softplus", UnaryFn::Softplus}, {"sqrt", UnaryFn::Sqrt},   {"square", UnaryFn::Square},
-    {"abs", UnaryFn::Abs},       {"tanh", UnaryFn::Tanh},       {"neg", UnaryFn::Neg},
+// The functions vorpex.math reaches by name (unary_fn_name spells them).
+constexpr UnaryFn kUnaryFns[] = {
+    UnaryFn::Neg,  UnaryFn::Exp,      UnaryFn::Log,   UnaryFn::Log1p,
+    UnaryFn::Expm1, UnaryFn::Logistic, UnaryFn::Logit, UnaryFn::Softplus,
+    UnaryFn::Sqrt, UnaryFn::Square,   UnaryFn::Abs,   UnaryFn::Tanh,
 };
 
 // The function's value at a number, as the engine computes it elementwise.
@@ -271,11 +267,11 @@ MuExpr math_operand(py::handle h, const std::string& fn) {
 
 py::object math_unary(py::handle name, py::handle x) {
   const std::string n = arg_string(name, "name");
-  for (const UnaryEntry& entry : kUnaryFns) {
-    if (n != entry.name) continue;
+  for (const UnaryFn fn : kUnaryFns) {
+    if (n != unary_fn_name(fn)) continue;
     if (!PyUnicode_Check(x.ptr())) {
       if (const auto v = number_operand(x)) {
-        const double out = apply_unary(entry.fn, *v);
+        const double out = apply_unary(fn, *v);
         if (std::isnan(out) && !std::isnan(*v)) {
           throw py::value_error("vorpex.math." + n + "(" + py::repr(x).cast<std::string>() +
                                 ") is undefined: the argument is outside the function's domain");
@@ -283,7 +279,7 @@ py::object math_unary(py::handle name, py::handle x) {
         return py::float_(out);
       }
     }
-    return make_expr(unary(entry.fn, math_operand(x, n)));
+    return make_expr(unary(fn, math_operand(x, n)));
   }
   throw py::value_error("unknown function '" + n + "'");
 }
