@@ -213,12 +213,12 @@ def test_declaration_errors():
         b.binomial_logit_likelihood("lik", a, "m", "y")
     with pytest.raises(TypeError, match="trials_key"):
         b.binomial_logit_likelihood("lik", a, 3, "y")
-    with pytest.raises(ValueError, match="phi must be a float or a ParamRef"):
+    with pytest.raises(ValueError, match="phi must be a float, a ParamRef or an Expr"):
         b.beta_logit_likelihood("lik", a, "wide", "y")
-    with pytest.raises(ValueError, match="shape must be a float or a ParamRef"):
+    with pytest.raises(ValueError, match="shape must be a float, a ParamRef or an Expr"):
         b.gamma_log_likelihood("lik", a, None, "y")
     with pytest.raises(ValueError, match="mu_expr must be an Expr"):
-        b.lognormal_likelihood("lik", 0.5, 1.0, "y")
+        b.lognormal_likelihood("lik", None, 1.0, "y")
     # A parameter whose prior does not keep it positive cannot be a precision.
     b.beta_logit_likelihood("frac", a, a, "y")
     with pytest.raises(ValueError, match=r"'phi' names parameter 'a', whose normal prior does not "

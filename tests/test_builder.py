@@ -5,7 +5,10 @@ import pytest
 
 import vorpex
 
-HYPER_MESSAGE = "'{}' must be a float or a ParamRef (e.g. from normal_prior / half_normal_prior)"
+HYPER_MESSAGE = ("'{}' must be a float, a ParamRef or an Expr (e.g. from normal_prior, 2.0 * tau, "
+                 "or b.data('key') for a data column)")
+STR_HINT = "; a str is not read as a data column here: write b.data('0')"
+ARRAY_HINT = "; bind the values as data (ModelBuilder(data={'key': values})) and use b.data('key')"
 
 
 class AsFloat:
@@ -58,13 +61,13 @@ def test_hyperparameters_accept_param_refs_from_any_builder(b):
         (lambda b, bad: b.half_normal_prior("x", bad), "sigma"),
     ],
 )
-@pytest.mark.parametrize("kind", ["str", "none", "vector", "expr"])
+@pytest.mark.parametrize("kind", ["str", "none", "list"])
 def test_hyperparameters_refuse_other_values(b, call, arg, kind):
-    p = b.normal_prior("p", 0.0, 1.0)
-    bad = {"str": "0", "none": None, "vector": b.vector_normal_prior("v", 2), "expr": p * "x"}[kind]
+    bad = {"str": "0", "none": None, "list": [1.0]}[kind]
     with pytest.raises(ValueError) as info:
         call(b, bad)
-    assert str(info.value) == HYPER_MESSAGE.format(arg)
+    hint = {"str": STR_HINT, "none": "", "list": ARRAY_HINT}[kind]
+    assert str(info.value) == HYPER_MESSAGE.format(arg) + hint
 
 
 def test_first_bad_argument_in_order_is_reported(b):
@@ -164,20 +167,26 @@ def test_normal_likelihood_operands(b):
     assert b.normal_likelihood("y", beta + beta, np.float64(2.0), "y") is None
 
 
+MEAN_MESSAGE = "mu_expr must be an Expr (e.g. beta * 'x'), a ParamRef, a VectorParamRef or a number"
+SIGMA_MESSAGE = HYPER_MESSAGE.replace("'{}'", "sigma")
+
+
 @pytest.mark.parametrize(
     "mu_expr,sigma,message",
     [
-        ("vector", 1.0, "mu_expr must be an Expr (e.g. beta * 'x') or a ParamRef"),
-        ("x", 1.0, "mu_expr must be an Expr (e.g. beta * 'x') or a ParamRef"),
-        (1.0, 1.0, "mu_expr must be an Expr (e.g. beta * 'x') or a ParamRef"),
-        ("ref", "1", "sigma must be a float or a ParamRef (e.g. from half_normal_prior)"),
-        ("ref", "vector", "sigma must be a float or a ParamRef (e.g. from half_normal_prior)"),
+        ("x", 1.0, MEAN_MESSAGE + "; a str is not read as a data column here: write b.data('x')"),
+        (None, 1.0, MEAN_MESSAGE),
+        (True, 1.0, "a bool is not a number in an expression; write 1.0 or 0.0 (a condition is a "
+                    "comparison such as x > 0)"),
+        ("ref", "1", SIGMA_MESSAGE + "; a str is not read as a data column here: write b.data('1')"),
+        ("ref", None, SIGMA_MESSAGE),
     ],
 )
 def test_normal_likelihood_refuses_other_operands(b, mu_expr, sigma, message):
     handles = {"vector": b.vector_normal_prior("w", 2), "ref": b.normal_prior("a", 0, 1)}
-    with pytest.raises(ValueError) as info:
+    with pytest.raises((ValueError, TypeError)) as info:
         b.normal_likelihood("y", handles.get(mu_expr, mu_expr), handles.get(sigma, sigma), "y")
+    assert type(info.value) is (TypeError if mu_expr is True else ValueError)
     assert str(info.value) == message
 
 

@@ -245,5 +245,5 @@ def test_model_spec_repr_lists_parameters_and_likelihoods():
         "    tau ~ half-normal prior (sigma=1.0)\n"
         "    w[2] ~ normal prior (mu=0.0, sigma=tau), noncentered, dims=g\n"
         "  likelihoods:\n"
-        "    obs ~ Student-t likelihood, observed 'y'\n"
+        "    obs ~ Student-t likelihood (mu=w[g], nu=4.0, sigma=tau), observed 'y'\n"
         "  bound data: 2 keys")

@@ -135,7 +135,7 @@ def test_batch_sample_takes_hierarchical_models():
         (lambda b, m, s: b.normal_prior("w", m, s, noncentered=1), TypeError,
          "argument 'noncentered': 'int' object is not an instance of 'bool'"),
         (lambda b, m, s: b.vector_normal_prior("w", 3, mu="m"), ValueError,
-         "'mu' must be a float or a ParamRef"),
+         "'mu' must be a float, a ParamRef or an Expr"),
         (lambda b, m, s: b.vector_normal_prior("w", 3, 0.0, 1.0, True), TypeError,
          r"^ModelBuilder\.vector_normal_prior\(\) takes at most 4 positional arguments \(5 given\)$"),
     ],

@@ -78,10 +78,10 @@ def test_argument_errors():
     b = vorpex.ModelBuilder()
     a = b.normal_prior("a", 0.0, 1.0)
     with pytest.raises(ValueError, match="eta_expr must be an Expr"):
-        b.poisson_log_likelihood("lik", 1.0, "y")
-    with pytest.raises(ValueError, match="phi must be a float or a ParamRef"):
+        b.poisson_log_likelihood("lik", None, "y")
+    with pytest.raises(ValueError, match="phi must be a float, a ParamRef or an Expr"):
         b.negative_binomial_log_likelihood("lik", a, "two", "y")
-    with pytest.raises(ValueError, match="nu must be a float or a ParamRef"):
+    with pytest.raises(ValueError, match="nu must be a float, a ParamRef or an Expr"):
         b.student_t_likelihood("lik", a, None, 1.0, "y")
     with pytest.raises(TypeError):
         b.bernoulli_logit_likelihood("lik", a)

@@ -2,6 +2,8 @@
 #include "spec.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <string>
 
 #include "compile.hpp"
@@ -119,6 +121,149 @@ const char* compare_op_text(CompareOp op) {
   return "";
 }
 
+namespace {
+
+// Binding strength of each form as Python's grammar ranks its operator; an operand binding
+// less tightly than its slot allows is parenthesised.
+enum Precedence : int {
+  kCompare = 1, kAdditive = 2, kMultiplicative = 3, kUnaryMinus = 4, kPower = 5, kAtom = 6,
+};
+
+// The shortest text that reads back as the same double, with ".0" on whole numbers.
+std::string number_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, res.ptr);
+  if (s.find_first_of(".en") == std::string::npos) s += ".0";
+  return s;
+}
+
+int precedence(const MuExpr& expr) {
+  return std::visit(
+      [](const auto& e) -> int {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, mu::Sum>) {
+          return kAdditive;
+        } else if constexpr (std::is_same_v<T, mu::Binary>) {
+          return e.fn == BinaryFn::Add || e.fn == BinaryFn::Sub ? kAdditive : kMultiplicative;
+        } else if constexpr (std::is_same_v<T, mu::ParamTimesData> ||
+                             std::is_same_v<T, mu::MatrixTimesParam>) {
+          return kMultiplicative;
+        } else if constexpr (std::is_same_v<T, mu::IndexedTerm>) {
+          return e.data_key ? kMultiplicative : kAtom;
+        } else if constexpr (std::is_same_v<T, mu::Unary>) {
+          return e.fn == UnaryFn::Neg ? kUnaryMinus : kAtom;
+        } else if constexpr (std::is_same_v<T, mu::Constant>) {
+          return std::signbit(e.value) ? kUnaryMinus : kAtom;
+        } else if constexpr (std::is_same_v<T, mu::Power>) {
+          return kPower;
+        } else if constexpr (std::is_same_v<T, mu::Compare>) {
+          return kCompare;
+        } else {
+          return kAtom;
+        }
+      },
+      expr.node);
+}
+
+void write_expr(const MuExpr& expr, std::string& out);
+
+// An operand, parenthesised when it binds less tightly than `min_precedence`.
+void write_operand(const MuExpr& expr, int min_precedence, std::string& out) {
+  const bool parens = precedence(expr) < min_precedence;
+  if (parens) out += '(';
+  write_expr(expr, out);
+  if (parens) out += ')';
+}
+
+// A left-associative infix form: the right operand needs a tighter binding than the operator.
+void write_infix(const MuExpr& a, const char* op, const MuExpr& b, int prec, std::string& out) {
+  write_operand(a, prec, out);
+  out += op;
+  write_operand(b, prec + 1, out);
+}
+
+const char* binary_op_text(BinaryFn fn) {
+  switch (fn) {
+    case BinaryFn::Add: return " + ";
+    case BinaryFn::Sub: return " - ";
+    case BinaryFn::Mul: return " * ";
+    case BinaryFn::Div: return " / ";
+  }
+  return " ? ";
+}
+
+void write_expr(const MuExpr& expr, std::string& out) {
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, mu::ParamTimesData>) {
+          out += e.param + " * " + e.data_key;
+        } else if constexpr (std::is_same_v<T, mu::Sum>) {
+          write_infix(*e.left, " + ", *e.right, kAdditive, out);
+        } else if constexpr (std::is_same_v<T, mu::ParamTerm>) {
+          out += e.param;
+        } else if constexpr (std::is_same_v<T, mu::MatrixTimesParam>) {
+          out += e.param + " @ " + e.matrix_key;
+        } else if constexpr (std::is_same_v<T, mu::IndexedTerm>) {
+          out += e.param + "[" + e.index_key + "]";
+          if (e.data_key) out += " * " + *e.data_key;
+        } else if constexpr (std::is_same_v<T, mu::Constant>) {
+          out += number_text(e.value);
+        } else if constexpr (std::is_same_v<T, mu::DataColumn>) {
+          out += e.key;
+        } else if constexpr (std::is_same_v<T, mu::VectorTerm>) {
+          out += e.param;
+        } else if constexpr (std::is_same_v<T, mu::Unary>) {
+          if (e.fn == UnaryFn::Neg) {
+            out += '-';
+            write_operand(*e.a, kUnaryMinus + 1, out);
+          } else {
+            out += std::string(unary_fn_name(e.fn)) + "(";
+            write_expr(*e.a, out);
+            out += ')';
+          }
+        } else if constexpr (std::is_same_v<T, mu::Binary>) {
+          const int prec = precedence(expr);
+          write_infix(*e.a, binary_op_text(e.fn), *e.b, prec, out);
+        } else if constexpr (std::is_same_v<T, mu::Power>) {
+          // ** binds to the right, so a power as its base needs parentheses.
+          write_operand(*e.a, kPower + 1, out);
+          out += " ** " + number_text(e.exponent);
+        } else if constexpr (std::is_same_v<T, mu::Compare>) {
+          // Comparisons chain in Python, so a comparison operand is always parenthesised.
+          write_operand(*e.lhs, kCompare + 1, out);
+          out += std::string(" ") + compare_op_text(e.op) + " ";
+          write_operand(*e.rhs, kCompare + 1, out);
+        } else if constexpr (std::is_same_v<T, mu::Where>) {
+          out += "where(";
+          write_expr(*e.cond, out);
+          out += ", ";
+          write_expr(*e.then, out);
+          out += ", ";
+          write_expr(*e.otherwise, out);
+          out += ')';
+        } else if constexpr (std::is_same_v<T, mu::SumAll>) {
+          out += "sum(";
+          write_expr(*e.a, out);
+          out += ')';
+        } else {
+          static_assert(sizeof(T) == 0, "expr_text misses an expression form");
+        }
+      },
+      expr.node);
+}
+
+}  // namespace
+
+std::string expr_text(const MuExpr& expr) {
+  std::string out;
+  write_expr(expr, out);
+  return out;
+}
+
 bool is_scalar(const MuExpr& expr) {
   if (const auto* s = std::get_if<mu::Sum>(&expr.node)) {
     return is_scalar(*s->left) && is_scalar(*s->right);
@@ -184,6 +329,33 @@ void ModelBuilder::add_prior(PriorSpec prior) {
                       "', which is already a parameter; choose another name");
     }
   }
+  // Expressions among the prior's parameters name data keys: checked now, as a likelihood's are.
+  std::visit(
+      [&](const auto& p) {
+        auto check = [&](const Hyper& h) {
+          if (const auto* e = std::get_if<hyper::FromExpr>(&h)) validate_expr_keys(*e->expr, data);
+        };
+        if constexpr (requires { p.params(); }) {
+          for (const auto& h : p.params()) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(h)>, Hyper>) check(h);
+          }
+        } else if constexpr (requires { p.mu; p.sigma; }) {
+          check(p.mu);
+          check(p.sigma);
+        }
+      },
+      prior);
+  for (const DeterministicSpec& d : deterministics) {
+    if (d.name == name) {
+      throw UserError("Parameter '" + name + "' has the name of a deterministic quantity; choose "
+                      "another name");
+    }
+    if (n && is_entry_name(d.name, name, *n)) {
+      throw UserError("Vector parameter '" + name + "' (" + std::to_string(*n) +
+                      " entries) would name an entry '" + d.name +
+                      "', which is already a deterministic quantity; choose another name");
+    }
+  }
   priors.push_back(std::move(prior));
 }
 
@@ -212,6 +384,11 @@ void ModelBuilder::add_deterministic(DeterministicSpec det) {
   for (const PriorSpec& p : priors) {
     if (prior_name(p) == det.name) {
       throw UserError("Deterministic '" + det.name + "' has the name of a parameter; choose another name");
+    }
+    if (const std::optional<std::size_t> m = vector_length(p);
+        m && is_entry_name(det.name, prior_name(p), *m)) {
+      throw UserError("Deterministic '" + det.name + "' is the name of an entry of vector parameter '" +
+                      prior_name(p) + "' (" + std::to_string(*m) + " entries); choose another name");
     }
   }
   for (const DeterministicSpec& d : deterministics) {

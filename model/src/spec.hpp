@@ -150,6 +150,10 @@ bool is_linear_form(const MuExpr& expr);
 // The names of the function and comparison as the Python surface spells them ("exp", "<").
 const char* unary_fn_name(UnaryFn fn);
 const char* compare_op_text(CompareOp op);
+// The expression as Python operators and vorpex.math functions would write it, with names and
+// data keys bare and only the parentheses the tree's grouping needs: "exp(b0 + b1 * x)",
+// "where(t < s, early, late)", "w @ X", "a[g] * x".
+std::string expr_text(const MuExpr& expr);
 
 // True when every leaf is a ParamTerm: the mean is one value for all observations. (Used for the
 // linear forms; the compiler gives general expressions their shapes from the bound data.)
@@ -301,12 +305,14 @@ struct ModelBuilder {
   // Refuses (UserError, builder unchanged) a name already declared or equal to an entry name of
   // a vector parameter ("beta[1]" beside a vector "beta"), either way round: the graph names
   // vector entries that way, and two coordinates of one name would read each other's values.
+  // A name (or entry name) already taken by a deterministic quantity is refused too: draws of
+  // both are recorded under their names.
   void add_prior(PriorSpec prior);
   // Checks the keys against the bound data when there is any (check_likelihood_keys), then
   // appends; on failure the builder is unchanged.
   void add_likelihood(LikelihoodSpec likelihood);
-  // Refuses (UserError, builder unchanged) a name already used by a parameter or another
-  // deterministic quantity.
+  // Refuses (UserError, builder unchanged) a name already used by a parameter, an entry of a
+  // vector parameter or another deterministic quantity.
   void add_deterministic(DeterministicSpec det);
   // The frozen model, checked against the bound data as far as that data allows (see
   // validate_model): a problem sample() would meet with that data is a UserError here.

@@ -52,6 +52,50 @@ TEST(ModelSpec, TooDeepATreeIsRefused) {
             "(w @ 'X') for many terms");
 }
 
+TEST(ModelSpec, ExprTextParenthesisesOnlyWhereTheTreeGroups) {
+  const MuExpr a = param_term("a");
+  const MuExpr x = data_column("x");
+  const std::pair<MuExpr, std::string> cases[] = {
+      {sum(sum(a, x), a), "a + x + a"},
+      {sum(a, sum(x, a)), "a + (x + a)"},
+      {binary(BinaryFn::Sub, a, binary(BinaryFn::Sub, x, a)), "a - (x - a)"},
+      {binary(BinaryFn::Mul, sum(a, x), constant(-2.0)), "(a + x) * -2.0"},
+      {binary(BinaryFn::Div, a, binary(BinaryFn::Mul, x, a)), "a / (x * a)"},
+      {unary(UnaryFn::Neg, binary(BinaryFn::Mul, a, x)), "-(a * x)"},
+      {unary(UnaryFn::Neg, unary(UnaryFn::Neg, a)), "-(-a)"},
+      {power(unary(UnaryFn::Neg, a), 2.0), "(-a) ** 2.0"},
+      {power(power(a, 2.0), 0.5), "(a ** 2.0) ** 0.5"},
+      {power(constant(-1.0), 3.0), "(-1.0) ** 3.0"},
+      {compare(CompareOp::Lt, compare(CompareOp::Ge, a, x), sum(a, x)), "(a >= x) < a + x"},
+      {where(compare(CompareOp::Le, x, a), unary(UnaryFn::Logit, a), sum_all(vector_term("w"))),
+       "where(x <= a, logit(a), sum(w))"},
+      {sum(indexed_term("w", "g", "x"), matrix_times_param("v", "X")), "w[g] * x + v @ X"},
+      {binary(BinaryFn::Mul, param_times_data("b", "x"), indexed_term("w", "g")), "b * x * w[g]"},
+      {constant(1e300), "1e+300"},
+  };
+  for (const auto& [expr, text] : cases) EXPECT_EQ(expr_text(expr), text);
+}
+
+TEST(ModelSpec, ParametersAndDeterministicsShareOneNamespace) {
+  ModelBuilder b;
+  b.add_prior(prior::Normal{"a", hyper::Fixed{0.0}, hyper::Fixed{1.0}});
+  b.add_deterministic(DeterministicSpec{"d", param_term("a")});
+  b.add_deterministic(DeterministicSpec{"w[3]", param_term("a")});
+  EXPECT_EQ(user_error([&] { b.add_prior(prior::HalfFlat{"d"}); }),
+            "Parameter 'd' has the name of a deterministic quantity; choose another name");
+  EXPECT_EQ(user_error([&] {
+              b.add_prior(prior::VectorNormal{"w", 4, hyper::Fixed{0.0}, hyper::Fixed{1.0}});
+            }),
+            "Vector parameter 'w' (4 entries) would name an entry 'w[3]', which is already a "
+            "deterministic quantity; choose another name");
+  b.add_prior(prior::VectorNormal{"w", 3, hyper::Fixed{0.0}, hyper::Fixed{1.0}});
+  EXPECT_EQ(user_error([&] { b.add_deterministic(DeterministicSpec{"w[0]", param_term("a")}); }),
+            "Deterministic 'w[0]' is the name of an entry of vector parameter 'w' (3 entries); "
+            "choose another name");
+  EXPECT_EQ(b.priors.size(), 2u);
+  EXPECT_EQ(b.deterministics.size(), 2u);
+}
+
 TEST(ModelSpec, KeyMessagesListKeysInBindingOrder) {
   BoundData d = columns({"y", "x", "a"});
   d.matrices.insert_or_assign("X", BoundMatrix{{1.0}, 1, 1});

@@ -1,6 +1,6 @@
 # The vorpex package: the classes and functions of the compiled extension `vorpex._core`, in its
 # registration order, the FitResult methods written in Python (ArviZ export, DataFrame summary,
-# HTML form), plus `__version__` and the Dask batch path `vorpex.distributed`. Both are resolved
+# HTML form), the expression functions `vorpex.math`, plus `__version__` and the Dask batch path `vorpex.distributed`. Both are resolved
 # on first use, and the Python methods import NumPy, pandas and ArviZ only when called, so
 # `import vorpex` loads none of them.
 from vorpex._core import (
@@ -18,6 +18,7 @@ from vorpex._core import (
 )
 from vorpex._core import _restore
 from vorpex import _fit
+from vorpex import math
 
 __doc__ = """vorpex: fast, exact Bayesian inference (NUTS and HMC on a compiled model graph).
 
@@ -29,6 +30,10 @@ Declare a model with ModelBuilder, build() it into a ModelSpec, and sample() it:
     b.normal_likelihood("y", a["county_idx"], sigma, "log_radon")
     fit = vorpex.sample(b.build())
     fit.summary_frame(); idata = fit.to_arviz()
+
+Expressions combine parameters, data keys (b.data("x") or a str operand) and numbers with
++ - * / ** and the functions of vorpex.math (exp, log, where, ...); any distribution parameter
+takes one, and b.deterministic(name, expr) records one per draw.
 
 See help(vorpex.ModelBuilder), help(vorpex.sample) and help(vorpex.FitResult).
 """

@@ -2,6 +2,7 @@
 from typing import Any
 
 from vorpex import distributed as distributed
+from vorpex import math as math
 from vorpex._core import (
     BatchResult as BatchResult,
     Expr as Expr,

@@ -33,23 +33,44 @@ py::dict copy_labels(const py::dict& labels) {
 
 namespace {
 
-// A number by the interpreter's float conversion, else a ParamRef's name, else the caller's
-// ValueError. A failed float conversion is not reported: the ValueError explains both options.
+// A number by the interpreter's float conversion, else a ParamRef's name, else an expression
+// (an Expr that is a single parameter counts as that parameter's name), else nullopt. A failed
+// float conversion is not reported: the caller's error explains every option.
 std::optional<Hyper> hyper_or_none(py::handle value) {
-  if (const auto v = try_float(value)) return Hyper{hyper::Fixed{*v}};
+  if (py::isinstance<PyExpr>(value) || py::isinstance<PyVectorParamRef>(value)) {
+    MuExpr e = *handle_expr(value);
+    if (const auto* t = std::get_if<mu::ParamTerm>(&e.node)) return Hyper{hyper::FromParam{t->param}};
+    return Hyper{hyper::FromExpr{Box<MuExpr>(std::move(e))}};
+  }
   if (py::isinstance<PyParamRef>(value)) {
     auto& ref = value.cast<PyParamRef&>();
     SharedBorrow b(ref.borrow);
     return Hyper{hyper::FromParam{ref.name}};
   }
+  if (PyUnicode_Check(value.ptr())) return std::nullopt;
+  if (const auto v = try_float(value)) return Hyper{hyper::Fixed{*v}};
   return std::nullopt;
+}
+
+// The refusal of a distribution parameter that is none of those; a str gets the hint that data
+// columns are spelt b.data(key) here (a bare str could as well be meant as a parameter's name).
+[[noreturn]] void hyper_error(py::handle value, const std::string& what) {
+  std::string message = what + " must be a float, a ParamRef or an Expr (e.g. from normal_prior, "
+                               "2.0 * tau, or b.data('key') for a data column)";
+  if (PyUnicode_Check(value.ptr())) {
+    message += "; a str is not read as a data column here: write b.data(" +
+               py::repr(value).cast<std::string>() + ")";
+  } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) ||
+             py::hasattr(value, "__array__")) {
+    message += "; bind the values as data (ModelBuilder(data={'key': values})) and use "
+               "b.data('key')";
+  }
+  throw py::value_error(message);
 }
 
 Hyper extract_hyper(py::handle value, const char* arg) {
   if (auto h = hyper_or_none(value)) return std::move(*h);
-  throw py::value_error("'" + std::string(arg) +
-                        "' must be a float or a ParamRef (e.g. from normal_prior / "
-                        "half_normal_prior)");
+  hyper_error(value, "'" + std::string(arg) + "'");
 }
 
 py::object declare_scalar(PyModelBuilder& self, PriorSpec prior) {
@@ -222,19 +243,21 @@ py::object vector_normal_prior(PyModelBuilder& self, py::handle name, py::handle
   return py::cast(PyVectorParamRef{std::move(nm), len, {}});
 }
 
-// The mean of a likelihood: an Expr, or a ParamRef as a mean shared by every observation.
+// The mean of a likelihood: an Expr, a ParamRef (one mean for every observation), a
+// VectorParamRef (a column of its entries) or a number.
 MuExpr extract_mean(py::handle mu_expr, const char* arg) {
-  if (py::isinstance<PyExpr>(mu_expr)) {
-    auto& e = mu_expr.cast<PyExpr&>();
-    SharedBorrow eb(e.borrow);
-    return e.expr;
+  if (auto e = handle_expr(mu_expr)) return std::move(*e);
+  if (!PyUnicode_Check(mu_expr.ptr())) {
+    if (const auto v = number_operand(mu_expr)) return constant(*v);
   }
-  if (py::isinstance<PyParamRef>(mu_expr)) {
-    auto& ref = mu_expr.cast<PyParamRef&>();
-    SharedBorrow rb(ref.borrow);
-    return param_term(ref.name);
+  std::string message = std::string(arg) +
+                        " must be an Expr (e.g. beta * 'x'), a ParamRef, a VectorParamRef or a "
+                        "number";
+  if (PyUnicode_Check(mu_expr.ptr())) {
+    message += "; a str is not read as a data column here: write b.data(" +
+               py::repr(mu_expr).cast<std::string>() + ")";
   }
-  throw py::value_error(std::string(arg) + " must be an Expr (e.g. beta * 'x') or a ParamRef");
+  throw py::value_error(message);
 }
 
 void normal_likelihood(PyModelBuilder& self, py::handle name, py::handle mu_expr,
@@ -244,13 +267,13 @@ void normal_likelihood(PyModelBuilder& self, py::handle name, py::handle mu_expr
   std::string key = arg_string(observed_key, "observed_key");
   MuExpr mean = extract_mean(mu_expr, "mu_expr");
   std::optional<Hyper> s = hyper_or_none(sigma);
-  if (!s) throw py::value_error("sigma must be a float or a ParamRef (e.g. from half_normal_prior)");
+  if (!s) hyper_error(sigma, "sigma");
   self.builder.add_likelihood(
       LikelihoodSpec{std::move(n), std::move(mean), std::move(*s), std::move(key)});
 }
 
-// A likelihood of another family: the same conversions, then the family's positive parameters
-// (each a float or a ParamRef; their values are checked when the model is compiled).
+// A likelihood of another family: the same conversions, then the family's parameters (each a
+// float, a ParamRef or an Expr; their values are checked when the model is compiled).
 // A family that reads trial counts takes their data key as `trials_key` (converted after the
 // observed key).
 template <class F>
@@ -267,10 +290,7 @@ void family_likelihood(PyModelBuilder& self, py::handle name, py::handle mean_ex
   std::size_t k = 0;
   for (py::handle p : params) {
     std::optional<Hyper> h = hyper_or_none(p);
-    if (!h) {
-      throw py::value_error(std::string(F::kParamNames[k]) +
-                            " must be a float or a ParamRef (e.g. from half_normal_prior)");
-    }
+    if (!h) hyper_error(p, F::kParamNames[k]);
     hypers.push_back(std::move(*h));
     ++k;
   }
@@ -322,6 +342,38 @@ void beta_logit_likelihood(PyModelBuilder& self, py::handle name, py::handle eta
   family_likelihood<BetaLogitLikelihood>(self, name, eta_expr, "eta_expr", {phi}, observed_key);
 }
 
+// b.data(key): the bound column (or matrix, for `w @ b.data("X")`) as an expression. With data
+// bound, the key must be one of its keys.
+py::object data_expr(PyModelBuilder& self, py::handle key) {
+  SharedBorrow b(self.borrow);
+  std::string k = arg_string(key, "key");
+  const BoundData& data = self.builder.data;
+  if (!data.empty() && !data.vectors.contains(k) && !data.matrices.contains(k)) {
+    throw py::value_error("data key '" + k + "' not found in bound data. Available 1-D keys: [" +
+                          data.vectors.joined_keys() + "], 2-D keys: [" +
+                          data.matrices.joined_keys() + "]");
+  }
+  return py::cast(PyExpr{data_column(std::move(k)), {}});
+}
+
+void deterministic(PyModelBuilder& self, py::handle name, py::handle expr) {
+  ExclusiveBorrow b(self.borrow);
+  std::string n = arg_string(name, "name");
+  std::optional<MuExpr> e = handle_expr(expr);
+  if (!e && !PyUnicode_Check(expr.ptr())) {
+    if (const auto v = number_operand(expr)) e = constant(*v);
+  }
+  if (!e) {
+    std::string message = "expr must be an Expr, a ParamRef, a VectorParamRef or a number, got '" +
+                          type_name(expr) + "'";
+    if (PyUnicode_Check(expr.ptr())) {
+      message += "; a data column is b.data(" + py::repr(expr).cast<std::string>() + ")";
+    }
+    throw py::type_error(message);
+  }
+  self.builder.add_deterministic(DeterministicSpec{std::move(n), std::move(*e)});
+}
+
 py::object build(PyModelBuilder& self) {
   SharedBorrow b(self.borrow);
   return py::cast(PyModelSpec{self.builder.build(), {}, copy_labels(self.labels)});
@@ -339,10 +391,46 @@ py::object spec_repr(PyModelSpec& self) {
   return py::str(describe_spec(self.spec, self.labels));
 }
 
-// A hyperparameter as the repr shows it: its number or the parameter's name.
+// A hyperparameter as the repr shows it: its number, the parameter's name or the expression.
 std::string hyper_text(const Hyper& h) {
   if (const auto* f = std::get_if<hyper::Fixed>(&h)) return format_value(f->value);
-  return std::get<hyper::FromParam>(h).name;
+  if (const auto* p = std::get_if<hyper::FromParam>(&h)) return p->name;
+  return expr_text(*std::get<hyper::FromExpr>(h).expr);
+}
+
+// The name the likelihood methods give the mean argument (mu_expr or eta_expr), without "_expr".
+const char* likelihood_mean_name(LikelihoodFamily family) {
+  switch (family) {
+    case LikelihoodFamily::Normal:
+    case LikelihoodFamily::StudentT:
+    case LikelihoodFamily::Lognormal:
+      return "mu";
+    case LikelihoodFamily::BernoulliLogit:
+    case LikelihoodFamily::PoissonLog:
+    case LikelihoodFamily::NegativeBinomialLog:
+    case LikelihoodFamily::BinomialLogit:
+    case LikelihoodFamily::GammaLog:
+    case LikelihoodFamily::BetaLogit:
+      return "eta";
+  }
+  return "mu";
+}
+
+// "(mu=..., sigma=...)" of a likelihood: its mean and parameters in the family's order.
+std::string likelihood_args_text(const LikelihoodSpec& lik) {
+  std::string text = std::string("(") + likelihood_mean_name(lik.family) + "=" +
+                     expr_text(lik.mu_expr);
+  visit_likelihood_family(
+      lik.family,
+      [&](auto fam) {
+        using F = decltype(fam);
+        for (std::size_t k = 0; k < lik.params.size() && k < F::kParams; ++k) {
+          text += std::string(", ") + F::kParamNames[k] + "=" + hyper_text(lik.params[k]);
+        }
+      },
+      [&] { text += ", sigma=" + hyper_text(lik.sigma); });
+  if (lik.trials_key) text += ", trials=" + *lik.trials_key;
+  return text + ")";
 }
 std::string hyper_text(double v) { return format_value(v); }
 
@@ -398,8 +486,14 @@ std::string describe_spec(const ModelSpec& spec, const py::dict& labels) {
   text += "\n  likelihoods:";
   if (spec.likelihoods.empty()) text += " none";
   for (const LikelihoodSpec& lik : spec.likelihoods) {
-    text += "\n    " + lik.name + " ~ " + likelihood_family_text(lik.family) +
-            " likelihood, observed '" + lik.observed_key + "'";
+    text += "\n    " + lik.name + " ~ " + likelihood_family_text(lik.family) + " likelihood " +
+            likelihood_args_text(lik) + ", observed '" + lik.observed_key + "'";
+  }
+  if (!spec.deterministics.empty()) {
+    text += "\n  deterministics:";
+    for (const DeterministicSpec& det : spec.deterministics) {
+      text += "\n    " + det.name + " = " + expr_text(det.expr);
+    }
   }
   const std::size_t keys = spec.data.vectors.size() + spec.data.matrices.size();
   text += "\n  bound data: " + std::to_string(keys) + (keys == 1 ? " key" : " keys");
@@ -414,14 +508,15 @@ void register_prior_methods(py::class_<PyModelBuilder>& builder) {
              py::arg("sigma"), py::kw_only(), py::arg("noncentered") = false,
              "normal_prior($self, name, mu, sigma, *, noncentered=False)\n--\n\n"
              "Declare a scalar parameter `name` ~ Normal(mu, sigma).\n\n"
-             "mu and sigma are floats or ParamRefs of other parameters (a hierarchical\n"
-             "prior). With noncentered=True and a ParamRef mu or sigma, the sampler moves\n"
+             "mu and sigma are floats, ParamRefs of other parameters (a hierarchical\n"
+             "prior) or Exprs of them. With noncentered=True and a parameter in mu or sigma,\n"
+             "the sampler moves\n"
              "z ~ N(0, 1) and the parameter is mu + sigma * z, which removes the funnel\n"
              "that makes hierarchical models diverge. Returns a ParamRef.");
   def_method(builder, "half_normal_prior", &half_normal_prior, py::arg("name"), py::arg("sigma"),
              "half_normal_prior($self, name, sigma)\n--\n\n"
-             "Declare a positive scalar parameter `name` ~ HalfNormal(sigma) (a float or a\n"
-             "ParamRef). Sampled on the log scale. Returns a ParamRef.");
+             "Declare a positive scalar parameter `name` ~ HalfNormal(sigma) (a float, a\n"
+             "ParamRef or an Expr). Sampled on the log scale. Returns a ParamRef.");
   def_method(builder, "student_t_prior", &student_t_prior, py::arg("name"), py::arg("nu"),
              py::arg("mu") = 0.0, py::arg("sigma") = 1.0,
              "student_t_prior($self, name, nu, mu=0.0, sigma=1.0)\n--\n\n"
@@ -464,19 +559,19 @@ void register_prior_methods(py::class_<PyModelBuilder>& builder) {
   def_method(builder, "half_cauchy_prior", &half_cauchy_prior, py::arg("name"), py::arg("sigma"),
              "half_cauchy_prior($self, name, sigma)\n--\n\n"
              "Half-Cauchy prior on x >= 0, density 2 / (pi sigma (1 + (x / sigma)^2)); sigma is "
-             "a scale (a float or a positive parameter) and the result is usable as a scale.");
+             "a scale (a float, a positive parameter or an Expr) and the result is usable as a scale.");
   def_method(builder, "half_student_t_prior", &half_student_t_prior, py::arg("name"),
              py::arg("nu"), py::arg("sigma"),
              "half_student_t_prior($self, name, nu, sigma)\n--\n\n"
              "Half-Student-t prior on x >= 0: twice the Student-t density with nu degrees of "
-             "freedom, location 0 and scale sigma (each a float or a positive parameter); the "
+             "freedom, location 0 and scale sigma (each a float, a positive parameter or an Expr); the "
              "result is usable as a scale.");
   def_method(builder, "cauchy_prior", &cauchy_prior, py::arg("name"), py::arg("mu"),
              py::arg("sigma"),
              "cauchy_prior($self, name, mu, sigma)\n--\n\n"
              "Cauchy prior on the real line, density 1 / (pi sigma (1 + ((x - mu) / sigma)^2)); "
-             "mu is a location and sigma a scale, each a float or a parameter (sigma a positive "
-             "one).");
+             "mu is a location and sigma a scale, each a float, a parameter or an Expr "
+             "(sigma a positive one).");
   def_method(builder, "exponential_prior", &exponential_prior, py::arg("name"), py::arg("rate"),
              "exponential_prior($self, name, rate)\n--\n\n"
              "Exponential prior on x >= 0, density rate * exp(-rate * x): rate is a rate (the "
@@ -484,8 +579,8 @@ void register_prior_methods(py::class_<PyModelBuilder>& builder) {
   def_method(builder, "lognormal_prior", &lognormal_prior, py::arg("name"), py::arg("mu"),
              py::arg("sigma"),
              "lognormal_prior($self, name, mu, sigma)\n--\n\n"
-             "Lognormal prior on x > 0: log(x) ~ normal(mu, sigma), each a float or a parameter "
-             "(sigma a positive one); the result is usable as a scale.");
+             "Lognormal prior on x > 0: log(x) ~ normal(mu, sigma), each a float, a parameter or an "
+             "Expr (sigma a positive one); the result is usable as a scale.");
   def_method(builder, "inverse_gamma_prior", &inverse_gamma_prior, py::arg("name"),
              py::arg("alpha"), py::arg("beta"),
              "inverse_gamma_prior($self, name, alpha, beta)\n--\n\n"
@@ -497,14 +592,16 @@ void register_prior_methods(py::class_<PyModelBuilder>& builder) {
              "laplace_prior($self, name, mu, scale)\n--\n\n"
              "Laplace (double-exponential) prior on the real line, density "
              "exp(-|x - mu| / scale) / (2 * scale); mu is a location and scale a scale, each a "
-             "float or a parameter (scale a positive one).");
+             "float, a parameter or an Expr (scale a positive one).");
   def_method(builder, "vector_normal_prior", &vector_normal_prior, py::arg("name"), py::arg("n"),
              py::arg("mu") = 0.0, py::arg("sigma") = 1.0, py::kw_only(),
              py::arg("noncentered") = false, py::arg("dims") = py::none(),
              "vector_normal_prior($self, name, n, mu=0.0, sigma=1.0, *, noncentered=False, "
              "dims=None)\n--\n\n"
              "Declare a vector parameter of n entries, each ~ Normal(mu, sigma).\n\n"
-             "mu and sigma are floats or ParamRefs (a hierarchical prior; noncentered=True\n"
+             "mu and sigma are floats, ParamRefs or Exprs (a hierarchical prior; mu may be a\n"
+             "column of n entries, e.g. g0 + g1 * b.data(\"u\"): group-level predictors;\n"
+             "noncentered=True\n"
              "samples the standardised entries instead). dims names the entries' dimension\n"
              "(e.g. dims=\"county\"); with coords={\"county\": names} on the builder, the ArviZ\n"
              "export labels each entry. The result indexes a data column of group numbers\n"
@@ -517,14 +614,15 @@ void register_likelihood_methods(py::class_<PyModelBuilder>& builder) {
              py::arg("mu_expr"), py::arg("sigma"), py::arg("observed_key"),
              "normal_likelihood($self, name, mu_expr, sigma, observed_key)\n--\n\n"
              "Declare data[observed_key] ~ Normal(mu_expr, sigma).\n\n"
-             "mu_expr is an Expr (e.g. beta * \"x\" + a, w @ \"X\", a[\"group\"]) or a ParamRef;\n"
-             "sigma a float or a ParamRef. `name` names the likelihood in the predictive\n"
+             "mu_expr is an Expr (e.g. beta * \"x\" + a, w @ \"X\", a[\"group\"]), a ParamRef,\n"
+             "a VectorParamRef or a number; sigma a float, a ParamRef or an Expr (e.g.\n"
+             "b.data(\"sigma_j\") for known per-observation scales). `name` names the likelihood in the predictive\n"
              "draws and the ArviZ export.");
   def_method(builder, "student_t_likelihood", &student_t_likelihood, py::arg("name"),
              py::arg("mu_expr"), py::arg("nu"), py::arg("sigma"), py::arg("observed_key"),
              "student_t_likelihood($self, name, mu_expr, nu, sigma, observed_key)\n--\n\n"
              "Declare data[observed_key] ~ StudentT(nu, mu_expr, sigma) (robust regression);\n"
-             "nu and sigma are floats or ParamRefs.");
+             "nu and sigma are floats, ParamRefs or Exprs.");
   def_method(builder, "bernoulli_logit_likelihood", &bernoulli_logit_likelihood, py::arg("name"),
              py::arg("eta_expr"), py::arg("observed_key"),
              "bernoulli_logit_likelihood($self, name, eta_expr, observed_key)\n--\n\n"
@@ -538,7 +636,7 @@ void register_likelihood_methods(py::class_<PyModelBuilder>& builder) {
              py::arg("name"), py::arg("eta_expr"), py::arg("phi"), py::arg("observed_key"),
              "negative_binomial_log_likelihood($self, name, eta_expr, phi, observed_key)\n--\n\n"
              "Declare counts data[observed_key] ~ NegativeBinomial(mean exp(eta_expr),\n"
-             "dispersion phi); phi is a float or a ParamRef.");
+             "dispersion phi); phi is a float, a ParamRef or an Expr.");
   def_method(builder, "binomial_logit_likelihood", &binomial_logit_likelihood, py::arg("name"),
              py::arg("eta_expr"), py::arg("trials_key"), py::arg("observed_key"),
              "binomial_logit_likelihood($self, name, eta_expr, trials_key, observed_key)\n--\n\n"
@@ -548,19 +646,19 @@ void register_likelihood_methods(py::class_<PyModelBuilder>& builder) {
              py::arg("eta_expr"), py::arg("shape"), py::arg("observed_key"),
              "gamma_log_likelihood($self, name, eta_expr, shape, observed_key)\n--\n\n"
              "y[i] > 0 gamma distributed with mean mu = exp(eta[i]) and shape alpha (rate "
-             "alpha / mu, variance mu^2 / alpha); shape is a positive float or a parameter with a "
-             "positive prior.");
+             "alpha / mu, variance mu^2 / alpha); shape is a positive float, a parameter with a "
+             "positive prior or an Expr.");
   def_method(builder, "lognormal_likelihood", &lognormal_likelihood, py::arg("name"),
              py::arg("mu_expr"), py::arg("sigma"), py::arg("observed_key"),
              "lognormal_likelihood($self, name, mu_expr, sigma, observed_key)\n--\n\n"
              "y[i] > 0 with log y[i] ~ normal(mu[i], sigma); the density of y includes -log y. "
-             "sigma is a positive float or a parameter with a positive prior.");
+             "sigma is a positive float, a parameter with a positive prior or an Expr.");
   def_method(builder, "beta_logit_likelihood", &beta_logit_likelihood, py::arg("name"),
              py::arg("eta_expr"), py::arg("phi"), py::arg("observed_key"),
              "beta_logit_likelihood($self, name, eta_expr, phi, observed_key)\n--\n\n"
              "y[i] in (0, 1) distributed Beta(m phi, (1 - m) phi) with mean m = logistic(eta[i]) "
-             "and precision phi (variance m (1 - m) / (1 + phi)); phi is a positive float or a "
-             "parameter with a positive prior.");
+             "and precision phi (variance m (1 - m) / (1 + phi)); phi is a positive float, a "
+             "parameter with a positive prior or an Expr.");
 }
 
 }  // namespace
@@ -604,6 +702,18 @@ void register_model_builder(py::module_& m) {
   init_as_method_descriptor(builder);
   register_prior_methods(builder);
   register_likelihood_methods(builder);
+  def_method(builder, "data", &data_expr, py::arg("key"),
+             "data($self, key)\n--\n\n"
+             "The bound data column `key` as an Expr, for arithmetic and as any distribution\n"
+             "parameter: b.data(\"sigma_j\") as a likelihood's known scales, eta +\n"
+             "b.data(\"log_exposure\") as an offset, w @ b.data(\"X\") for a matrix. With data\n"
+             "bound, `key` must be one of its keys (ValueError otherwise). In arithmetic a\n"
+             "str operand means the same: eta + \"log_exposure\".");
+  def_method(builder, "deterministic", &deterministic, py::arg("name"), py::arg("expr"),
+             "deterministic($self, name, expr)\n--\n\n"
+             "Record the value of `expr` (an Expr, a ParamRef, a VectorParamRef or a number)\n"
+             "under `name` at every kept draw: a derived quantity, computed outside the\n"
+             "gradient. `name` must differ from every parameter's and deterministic's name.");
   def_method(builder, "build", &build,
              "build($self)\n--\n\n"
              "Freeze the declarations into a ModelSpec (the builder stays usable).");

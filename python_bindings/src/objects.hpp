@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "borrow.hpp"
@@ -53,6 +54,19 @@ struct PyExpr {
   MuExpr expr;
   BorrowFlag borrow;
 };
+
+// Operand conversions of expressions (handles.cpp).
+// The tree of one of the handle classes (an Expr's own tree, a ParamRef as a ParamTerm, a
+// VectorParamRef as a VectorTerm); nullopt for any other object.
+std::optional<MuExpr> handle_expr(py::handle h);
+// Whether h is a NumPy scalar that converts to a float (not an array, not complex).
+bool is_numpy_scalar(py::handle h);
+// The value of an int, float or NumPy scalar; nullopt for other objects. A bool is a TypeError,
+// and so are lists, tuples and arrays (with a hint to bind them as data).
+std::optional<double> number_operand(py::handle h);
+// An operand of arithmetic as a tree: a handle, a str as a data column, a number as a constant
+// (number_operand's TypeErrors pass through); nullopt for any other object.
+std::optional<MuExpr> operand_expr(py::handle h);
 
 // The package module with the label checks (python/vorpex/_labels.py).
 py::module_ labels_module();
