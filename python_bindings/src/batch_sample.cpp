@@ -11,6 +11,7 @@
 
 #include "batch_record.hpp"
 #include "convert.hpp"
+#include "deterministics.hpp"
 #include "init_metric.hpp"
 #include "interrupt.hpp"
 #include "methods.hpp"
@@ -92,14 +93,21 @@ py::list batch_sample_py(py::handle models, py::handle draws, py::handle warmup,
   const bool progress = arg_bool(show_progress, "show_progress");
   const double target = arg_float(target_accept, "target_accept");
 
-  // Every model compiles before any samples: the first failure ends the call.
+  // Every model compiles before any samples: the first failure ends the call. A model with
+  // derived quantities is compiled with them too, for their draws afterwards.
   std::vector<Graph> graphs;
+  std::vector<std::optional<CompiledModel>> derived(args.size());
   graphs.reserve(args.size());
-  for (const ModelArg& a : args) {
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const ModelArg& a = args[k];
     PyModelSpec& spec = a.spec.cast<PyModelSpec&>();
     SharedBorrow b(spec.borrow);
-    graphs.push_back(
-        compile_spec(spec.spec, std::optional<py::dict>(a.data), EntryPoint::BatchSample).graph);
+    const std::optional<py::dict> data(a.data);
+    graphs.push_back(compile_spec(spec.spec, data, EntryPoint::BatchSample).graph);
+    if (!spec.spec.deterministics.empty()) {
+      derived[k] = compile_spec(spec.spec, data, EntryPoint::BatchSample,
+                                CompileOptions{.deterministics = true});
+    }
   }
 
   check_target_accept(target);
@@ -122,6 +130,13 @@ py::list batch_sample_py(py::handle models, py::handle draws, py::handle warmup,
   }
   // An interrupted batch is incomplete: the interrupt is raised and the results dropped.
   if (watch.raised()) watch.rethrow();
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    if (!derived[k]) continue;
+    std::vector<std::vector<std::vector<double>>> one_chain{std::move(results[k].samples)};
+    const std::vector<std::string> names = append_deterministics(*derived[k], one_chain);
+    results[k].samples = std::move(one_chain.front());
+    results[k].param_names.insert(results[k].param_names.end(), names.begin(), names.end());
+  }
 
   py::list out(results.size());
   for (std::size_t k = 0; k < results.size(); ++k) {

@@ -122,8 +122,8 @@ BoundData effective_data(const ModelSpec& spec, const std::optional<py::dict>& d
 }
 
 CompiledModel compile_spec(const ModelSpec& spec, const std::optional<py::dict>& data,
-                           EntryPoint entry) {
-  return compile_model(spec, effective_data(spec, data), entry);
+                           EntryPoint entry, CompileOptions options) {
+  return compile_model(spec, effective_data(spec, data), entry, options);
 }
 
 }  // namespace vorpex

@@ -40,6 +40,6 @@ BoundData effective_data(const ModelSpec& spec, const std::optional<py::dict>& d
 // hold a shared borrow of the model spec for the whole call; sample() runs require_data() itself
 // between the two steps, so it calls effective_data() and compile_model() separately.
 CompiledModel compile_spec(const ModelSpec& spec, const std::optional<py::dict>& data,
-                           EntryPoint entry);
+                           EntryPoint entry, CompileOptions options = {});
 
 }  // namespace vorpex
