@@ -3,8 +3,9 @@
 Run with an environment that has PyMC and nutpie (the `bench` extra), from the repository root:
 
     python tests/data/make_canonical_references.py [model ...]           (default: every model)
-    python tests/data/make_canonical_references.py --check [model ...]   (judge a short fit of
-        another tool by the tests' own rule against the written references)
+    python tests/data/make_canonical_references.py --check [--seed=N] [model ...]
+        (judge a short nutpie fit, at the tests' draws and seed N (default 7), by the tests' own
+        rule against the written references)
 
 Models:
 - poisson_offset: counts with an exposure, y ~ poisson(exp(b0 + b1 x + log_exposure)), simulated.
@@ -134,7 +135,8 @@ def eight_schools():
     ref = json.loads(pathlib.Path(str(EIGHT_SCHOOLS) + ".reference.json").read_text())
     post = {name: {"mean": p["mean"], "sd": p["sd"], "mcse": p["mcse_mean"]}
             for name, p in ref["params"].items()}
-    return {"data": {"y": [float(v) for v in data["y"]], "sigma": [float(v) for v in data["sigma"]]},
+    return {"data": {"y": [float(v) for v in data["y"]],
+                     "sigma": [float(v) for v in data["sigma"]]},
             "priors": {"mu": [0.0, 5.0], "tau": [5.0]},
             "posterior": post,
             "reference": {"method": f"posteriordb reference posterior {ref['posterior']} "
@@ -204,8 +206,8 @@ def radon_uranium():
     return {"data": {"county": d["county"].tolist(), "floor": d["floor"].tolist(),
                      "log_radon": d["log_radon"].tolist(), "u": d["u"].tolist()},
             "priors": RADON_PRIORS, "posterior": post,
-            "reference": {"method": f"nutpie {nutpie.__version__} on a PyMC {pm.__version__} model, "
-                                    f"non-centred county intercepts, target_accept 0.9",
+            "reference": {"method": f"nutpie {nutpie.__version__} on a PyMC {pm.__version__} "
+                                    "model, non-centred county intercepts, target_accept 0.9",
                           **LONG,
                           "data_source": "posteriordb radon_mn (Minnesota radon survey: 919 houses "
                                          "in 85 counties; log_uppm, the county's log uranium, "
@@ -273,9 +275,9 @@ def ar1():
     post["long_run_mean"] = {"mean": float(lrm.mean()), "sd": float(lrm.std()),
                              "mcse": float(lrm.std() / math.sqrt(N))}
     return {"data": {k: v.tolist() for k, v in d.items()}, "priors": AR1_PRIORS, "posterior": post,
-            "reference": {"method": "exact: (alpha, beta) given sigma normal, sigma by quadrature on "
-                                    "20001 points of log sigma; long_run_mean from 2,000,000 "
-                                    "independent draws of that posterior"}}
+            "reference": {"method": "exact: (alpha, beta) given sigma normal, sigma by "
+                                    "quadrature on 20001 points of log sigma; long_run_mean from "
+                                    "2,000,000 independent draws of that posterior"}}
 
 
 def ar1_pymc(pm, d):
@@ -362,7 +364,8 @@ def changepoint_step(y, year):
         before = year <= m
         A1, B1 = a_e + y[before].sum(), b_e + before.sum()
         A2, B2 = a_l + y[~before].sum(), b_l + (~before).sum()
-        logw.append(special.gammaln(A1) - A1 * math.log(B1) + special.gammaln(A2) - A2 * math.log(B2))
+        logw.append(special.gammaln(A1) - A1 * math.log(B1)
+                    + special.gammaln(A2) - A2 * math.log(B2))
         stats_.append((A1, B1, A2, B2))
     logw = np.array(logw)
     w = np.exp(logw - logw.max())
@@ -388,9 +391,10 @@ def changepoint():
             "reference": {"method": "exact: rates integrated out (gamma-Poisson, the shared year "
                                     "expanded binomially), s by 64-node Gauss-Legendre quadrature "
                                     "on each year. posterior: the continuous-time model, year t's "
-                                    "mean early f_t + late (1 - f_t) with f_t the part of [t, t + 1) "
-                                    "before s, s ~ uniform(1851, 1962); step_posterior: the step "
-                                    "form, mean early if t < s else late, s ~ uniform(1851, 1961)",
+                                    "mean early f_t + late (1 - f_t) with f_t the part of "
+                                    "[t, t + 1) before s, s ~ uniform(1851, 1962); step_posterior: "
+                                    "the step form, mean early if t < s else late, "
+                                    "s ~ uniform(1851, 1961)",
                           "data_source": "Jarrett (1979), Biometrika 66, 191-193: yearly counts "
                                          "1851-1961 as tabulated in PyMC's tutorials"}}
 
@@ -462,10 +466,11 @@ def dumps(record):
 if __name__ == "__main__":
     args = sys.argv[1:]
     checking = "--check" in args
-    names = [a for a in args if a != "--check"] or list(MODELS)
+    seed = next((int(a.split("=", 1)[1]) for a in args if a.startswith("--seed=")), 7)
+    names = [a for a in args if not a.startswith("--")] or list(MODELS)
     for name in names:
         if checking:
-            problems = check(name)
+            problems = check(name, seed=seed)
             print(name, "passes" if not problems else "FAILS: " + "; ".join(problems))
             continue
         record = MODELS[name]()
