@@ -1,12 +1,11 @@
-"""Five canonical models of the peers' galleries written exactly with expressions, as a user writes
-them, against reference posteriors (tests/data/canonical_*.json, made by
+"""The five canonical models of the peers' galleries written exactly with expressions, as a user
+writes them, against reference posteriors (tests/data/canonical_*.json, made by
 tests/data/make_canonical_references.py: exact results where the model allows, else long runs of
 another tool): each reported quantity's posterior mean within 4 joint Monte Carlo standard errors
 of the reference, its sd within 10 % (15 % where stated), R-hat below 1.01. Derived quantities are
 checked draw by draw against the parameters they are computed from."""
 
 import numpy as np
-import pytest
 from scipy import stats
 
 import vorpex
