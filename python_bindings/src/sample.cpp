@@ -237,9 +237,17 @@ py::object sample_entry(py::handle model_spec, py::handle data, py::handle chain
     // The derived quantities of every kept draw, after its coordinates.
     const CompiledModel with_derived = compile_model(spec.spec, effective, EntryPoint::Sample,
                                                      CompileOptions{.deterministics = true});
-    py::gil_scoped_release release;
-    const std::vector<std::string> names = append_deterministics(with_derived, fit.result.samples);
+    std::vector<std::string> names;
+    {
+      py::gil_scoped_release release;
+      names = append_deterministics(with_derived, fit.result.samples);
+    }
     fit.result.param_names.insert(fit.result.param_names.end(), names.begin(), names.end());
+    // A column-valued quantity is one variable of the export, as a vector parameter is.
+    py::dict vectors = fit.labels["vectors"];
+    for (const DeterministicNode& d : with_derived.deterministics) {
+      if (d.shape.column) vectors[py::str(d.name)] = py::int_(d.shape.rows);
+    }
   }
   for (const std::string& w : fit_warnings(fit)) {
     if (PyErr_WarnEx(PyExc_UserWarning, w.c_str(), 1) != 0) throw py::error_already_set();
