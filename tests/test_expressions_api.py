@@ -138,7 +138,9 @@ def test_math_is_reachable_from_the_package():
 
 # ---- expressions as distribution parameters ----
 
-def test_every_hyper_takes_an_expression(b):
+def test_every_hyper_takes_an_expression():
+    # build() compiles against the bound data: the beta likelihood observes fractions.
+    b = vorpex.ModelBuilder(dict(DATA, p=np.array([0.2, 0.5, 0.7])))
     tau = b.half_normal_prior("tau", 1.0)
     e = 2.0 * tau
     b.normal_prior("n", e, e)
@@ -157,7 +159,7 @@ def test_every_hyper_takes_an_expression(b):
     b.negative_binomial_log_likelihood("l3", mu, e, "y")
     b.gamma_log_likelihood("l4", mu, e, "y")
     b.lognormal_likelihood("l5", mu, e, "y")
-    b.beta_logit_likelihood("l6", mu, e, "y")
+    b.beta_logit_likelihood("l6", mu, e, "p")
     params, liks = repr(b.build()).split("  likelihoods:\n")
     assert params.splitlines()[2:] == [
         "    tau ~ half-normal prior (sigma=1.0)",
@@ -177,7 +179,7 @@ def test_every_hyper_takes_an_expression(b):
         "    l3 ~ negative-binomial-log likelihood (eta=tau * x, phi=2.0 * tau), observed 'y'",
         "    l4 ~ gamma-log likelihood (eta=tau * x, shape=2.0 * tau), observed 'y'",
         "    l5 ~ lognormal likelihood (mu=tau * x, sigma=2.0 * tau), observed 'y'",
-        "    l6 ~ beta-logit likelihood (eta=tau * x, phi=2.0 * tau), observed 'y'",
+        "    l6 ~ beta-logit likelihood (eta=tau * x, phi=2.0 * tau), observed 'p'",
     ]
 
 
@@ -281,10 +283,11 @@ def test_name_clashes_and_bad_deterministics(step, error, message):
 # ---- pickling ----
 
 def every_node_spec():
-    b = vorpex.ModelBuilder(DATA, coords={"grp": ["p", "q"]})
+    # w's mean is a column of its own length (u), unlike the observations' (x).
+    b = vorpex.ModelBuilder(dict(DATA, u=np.array([0.1, 0.2])), coords={"grp": ["p", "q"]})
     a = b.normal_prior("a", 0.0, 1.0)
     s = b.half_normal_prior("s", vm.exp(a) + 1.0)
-    w = b.vector_normal_prior("w", 2, mu=a * b.data("x"), sigma=s, dims="grp")
+    w = b.vector_normal_prior("w", 2, mu=a * b.data("u"), sigma=s, dims="grp")
     v = b.vector_normal_prior("v", 2)
     cp = b.normal_prior("cp", 1.0, 0.5)
     mean = (a + a * "x" + w @ "X" + v["g"] + v["g"] * "x" + 2.0 - a / s + (-a) ** 2
@@ -306,7 +309,7 @@ def test_specs_with_every_node_kind_pickle():
     assert pickle.dumps(back) == payload
     text_of = repr(spec)
     for piece in ["s ~ half-normal prior (sigma=exp(a) + 1.0)",
-                  "w[2] ~ normal prior (mu=a * x, sigma=s), dims=grp",
+                  "w[2] ~ normal prior (mu=a * u, sigma=s), dims=grp",
                   "mu=a + a * x + w @ X + v[g] + v[g] * x + 2.0 - a / s + (-a) ** 2.0 + "
                   "where(t < cp, logistic(a), abs(a)) + sum(w) + sum(w * w), sigma=s * x",
                   "y2 ~ Student-t likelihood (mu=log1p(s) - x, nu=s + 3.0, sigma=softplus(a))",

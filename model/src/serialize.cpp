@@ -819,7 +819,8 @@ FitRecord decode_fit(std::string_view bytes) {
   }
   fit.graph = get_graph(r);
   r.finish();
-  if (fit.graph.n_params != width) corrupt("the draws do not match the model graph");
+  // The draws hold the graph's coordinates, then any derived quantities.
+  if (fit.graph.n_params > width) corrupt("the draws do not match the model graph");
   if (fit.graph.obs_predictors().size() != fit.likelihood_names.size()) {
     corrupt("the likelihood names do not match the model graph");
   }
