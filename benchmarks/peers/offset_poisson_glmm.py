@@ -6,8 +6,11 @@ alpha ~ normal(0, 2.5); beta (3 row-level columns X) ~ normal(0, 1); g1 ~ normal
 sigma_a ~ half-normal(1); a[j] = g1 * u[j] + sigma_a * z[j], z ~ normal(0, 1) (non-centred group
 intercepts, u a group-level column of length 100);
 y ~ Poisson(exp(alpha + a[group] + X beta + log_exposure)).
-Every tool writes the group intercepts as one vector indexed by each row's group number; vorpex
-states them as a non-centred vector prior whose mean is the expression g1 * u.
+Every tool writes the group intercepts as one vector indexed by each row's group number. The
+peers state them non-centred; vorpex states them as a vector prior whose mean is the column
+expression g1 * u (centred: its non-centred form takes numbers or parameters as mu), which is the
+same posterior, and its mean alpha + a[group] + X beta + log_exposure compiles to one pass over the
+rows.
 """
 
 import numpy as np
@@ -40,12 +43,12 @@ def fit_vorpex(vx, d, cfg):
         beta = b.vector_normal_prior("beta", K, 0.0, 1.0)
         g1 = b.normal_prior("g1", 0.0, 1.0)
         sigma_a = b.half_normal_prior("sigma_a", 1.0)
-        a = b.vector_normal_prior("a", GROUPS, mu=g1 * "u", sigma=sigma_a, noncentered=True)
+        a = b.vector_normal_prior("a", GROUPS, mu=g1 * "u", sigma=sigma_a)
         b.poisson_log_likelihood("y", alpha + a["group"] + beta @ "X" + "log_exposure", "y")
         return b.build()
     return common.run_vorpex(vx, spec, d, cfg,
-                             method="vorpex.sample, non-centred group vector with mean g1 * u "
-                                    "indexed by group, offset column in the linear predictor")
+                             method="vorpex.sample, group vector with mean g1 * u indexed by "
+                                    "group, offset column in the linear predictor")
 
 
 def pymc_model(d):
