@@ -238,9 +238,9 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
   // derivatives as soon as its value is known, and the reverse pass skips it.
   for (const auto& [coord, node] : param_reads) val[node] = u[coord];
   for (const EvalStep& st : steps) {
-    const bool differentiated = forward_step<Gradient>(b, *this, st);
+    if (forward_step<Gradient>(b, *this, st)) continue;  // differentiated by its routine
     if constexpr (Gradient) {
-      if (st.eager && !differentiated) backward_step(b, st, 1.0);
+      if (st.eager) backward_step(b, st, 1.0);
     }
   }
 
