@@ -173,7 +173,9 @@ struct Lowering {
 
   // ---- Operand checks and storage, for the node being lowered ----
 
-  bool is_constant(NodeId x) const { return std::holds_alternative<op::Constant>(graph.nodes[x].op); }
+  bool is_constant(NodeId x) const {
+    return std::holds_alternative<op::Constant>(graph.nodes[x].op);
+  }
   NodeId scalar(NodeId x) const {
     if (x >= id || e.node_slots[x].kind != SlotKind::Scalar) unreachable();
     return x;

@@ -4,6 +4,42 @@
 
 namespace vorpex::ops {
 
+namespace {
+
+// The chain rule from an ObsLinearMean step's totals (see LinearMeanPlan) to its operands: the
+// product's block through its transform, the columns' coefficients, each gather's block (its sums
+// per entry scaled in place) and the intercept. f scales d loglik / d mean (1 / sigma^2 for the
+// normal, whose rows gave the residuals).
+void push_plan_totals(const EvalBuffers& b, const LinearMeanPlan& plan, const EvalStep* gathers,
+                      const EvalStep& st, double f, double* total) {
+  const double* u = b.u;
+  double* scr = b.scr;
+  double* adj = b.adj;
+  double* gr = b.gr;
+  const LinearTerm* lin = b.lin;
+  const double* ds = scr + plan.coefs + plan.count;
+  const double* g = total + 4;
+  if (plan.transform.kind == TransformKind::Identity) {
+    for (std::size_t j = 0; j < plan.count; ++j) gr[plan.start + j] += f * g[j];
+  } else {
+    for (std::size_t j = 0; j < plan.count; ++j) gr[plan.start + j] += f * g[j] * ds[j];
+  }
+  for (std::size_t q = 0; q < plan.term_count; ++q) {
+    adj[lin[plan.term_start + q].coef] += f * g[plan.count + q];
+  }
+  // Each gather's sums per entry, scaled in place, through its block's transform.
+  double* gx = total + 4 + plan.count + plan.term_count;
+  for (std::size_t q = 0; q < plan.gather_count; ++q) {
+    const EvalStep& gs = gathers[q];
+    for (std::size_t j = 0; j < gs.count; ++j) gx[j] *= f;
+    push_block(gs, u, gx, scr + gs.scratch + gs.count, gr, adj);
+    gx += gs.count;
+  }
+  if (st.a != kNoNode) adj[st.a] += f * total[3];
+}
+
+}  // namespace
+
 template <bool Gradient>
 void obs_linear_mean_forward(const EvalBuffers& b, const Evaluator& e, const EvalStep& st) {
   const Graph& graph = b.graph;
@@ -11,12 +47,10 @@ void obs_linear_mean_forward(const EvalBuffers& b, const Evaluator& e, const Eva
   double* val = b.val;
   double* scr = b.scr;
   double* adj = b.adj;
-  double* gr = b.gr;
   const LinearTerm* lin = b.lin;
   const std::size_t n = st.rows;
   const LinearMeanPlan& plan = e.linear_means[st.index];
   const double* x = u + plan.start;
-  const double* ds = scr + plan.coefs + plan.count;
   if (plan.transform.kind != TransformKind::Identity) {
     constrain_block(plan.transform, x, plan.count, scr + plan.coefs, scr + plan.coefs + plan.count);
     x = scr + plan.coefs;
@@ -69,26 +103,7 @@ void obs_linear_mean_forward(const EvalBuffers& b, const Evaluator& e, const Eva
       if (st.push & kPushC) adj[st.c] += total[2];
     }
   }
-  if constexpr (Gradient) {
-    const double* g = total + 4;
-    if (plan.transform.kind == TransformKind::Identity) {
-      for (std::size_t j = 0; j < plan.count; ++j) gr[plan.start + j] += f * g[j];
-    } else {
-      for (std::size_t j = 0; j < plan.count; ++j) gr[plan.start + j] += f * g[j] * ds[j];
-    }
-    for (std::size_t q = 0; q < plan.term_count; ++q) {
-      adj[lin[plan.term_start + q].coef] += f * g[plan.count + q];
-    }
-    // Each gather's sums per entry, scaled in place, through its block's transform.
-    double* gx = total + 4 + plan.count + plan.term_count;
-    for (std::size_t q = 0; q < plan.gather_count; ++q) {
-      const EvalStep& gs = gathers[q];
-      for (std::size_t j = 0; j < gs.count; ++j) gx[j] *= f;
-      push_block(gs, u, gx, scr + gs.scratch + gs.count, gr, adj);
-      gx += gs.count;
-    }
-    if (st.a != kNoNode) adj[st.a] += f * total[3];
-  }
+  if constexpr (Gradient) push_plan_totals(b, plan, gathers, st, f, total);
 }
 
 template void obs_linear_mean_forward<true>(const EvalBuffers&, const Evaluator&, const EvalStep&);

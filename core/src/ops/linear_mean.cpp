@@ -14,7 +14,9 @@ void normal_stats_totals(const NormalLinearStats& s, const LinearMeanPlan& p, co
   double* ztr = work + s.width;
   double* delta = work + 2 * s.width;
   std::copy_n(x, p.count, b);
-  for (std::size_t q = 0; q < p.term_count; ++q) b[p.count + q] = values[terms[p.term_start + q].coef];
+  for (std::size_t q = 0; q < p.term_count; ++q) {
+    b[p.count + q] = values[terms[p.term_start + q].coef];
+  }
   if (intercept) b[p.count + p.term_count] = icpt;
   total[0] = s.evaluate(kt, b, ztr, delta);
   total[1] = total[2] = 0.0;

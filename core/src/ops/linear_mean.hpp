@@ -27,7 +27,6 @@ inline constexpr std::size_t kMaxSubRows = 512;
 inline constexpr std::size_t kTaskEntries = 32768;
 inline constexpr std::size_t kMaxTasks = 64;
 
-
 // Two doubles in one SSE2 register (a GCC and Clang vector extension). The fused likelihood
 // kernels below compute in these explicitly: their sums would otherwise stay scalar, since the
 // compiler may not reorder floating-point additions on its own.
@@ -291,7 +290,8 @@ template <class Rows, bool Gradient>
 void run_linear_mean(const LinearMeanRun<Rows>& r, bool parallel, double* total) {
   const LinearMeanPlan& p = *r.plan;
   if (parallel && p.tasks > 1) {
-    pool::parallel_for(p.tasks, [q = &r](std::size_t t) { run_linear_task<Rows, Gradient>(*q, t); });
+    pool::parallel_for(p.tasks,
+                       [q = &r](std::size_t t) { run_linear_task<Rows, Gradient>(*q, t); });
   } else {
     for (std::size_t t = 0; t < p.tasks; ++t) run_linear_task<Rows, Gradient>(r, t);
   }
