@@ -193,8 +193,11 @@ struct Lowering {
                      std::to_string(rows) + " rows it is read with");
     }
   }
-  // A column operand of a step over `rows` rows must have as many entries.
+  // A column operand of a step over `rows` rows must have as many entries. Checked before the
+  // operand is resolved, so it refuses an operand that is not an earlier node itself (a corrupt
+  // graph) rather than read past the nodes.
   void rows_match(NodeId x, std::size_t rows) const {
+    if (x >= id) unreachable();
     if (e.node_slots[x].kind != SlotKind::Scalar && e.node_slots[x].rows != rows) {
       internal_error("a column of " + std::to_string(e.node_slots[x].rows) +
                      " entries read by a step over " + std::to_string(rows) + " rows");
@@ -636,9 +639,9 @@ struct Lowering {
     st.code = StepCode::ColumnPrior;
     st.kind = static_cast<unsigned char>(o.family);
     st.start = e.operand_refs.size();
+    operand(o.x);  // refuses a variate that is not an earlier node before its shape is read
     const Shape rows = shape[o.x];
     st.rows = rows.rows;
-    operand(o.x);
     for (NodeId q : o.params) {
       operand(q);
       if (e.node_slots[q].kind != SlotKind::Scalar) {
