@@ -106,23 +106,22 @@ def test_eight_schools_predictions_and_log_likelihood_use_each_schools_sigma():
 # Radon: county intercepts with the county's uranium in their mean (long reference run)
 
 def radon_uranium_model(record):
-    """Non-centred, as a user fits it: the county intercepts are a = g0 + g1 u + sigma_a z with
+    """Non-centred, as a user fits it: the county intercepts a = g0 + g1 u + sigma_a z with
     z ~ normal(0, 1), written out (a vector prior with noncentered=True takes numbers or
-    parameters as mu and sigma, not a column), recorded as the derived quantity "a"; each
-    observation's mean reads its county's entry of z and the county's uranium."""
+    parameters as mu and sigma, not a column) and recorded as the derived quantity "a"; each
+    observation's mean reads its county's entry of that county-level column."""
     data = arrays(record, integer=("county",))
     J = len(data["u"])
-    data["u_obs"] = data["u"][data["county"]]
     b = vorpex.ModelBuilder(data)
     g0 = b.normal_prior("g0", 0.0, 10.0)
     g1 = b.normal_prior("g1", 0.0, 10.0)
     sigma_a = b.half_normal_prior("sigma_a", 1.0)
     z = b.vector_normal_prior("z", J, 0.0, 1.0)
-    b.deterministic("a", g0 + g1 * b.data("u") + sigma_a * z)
+    a = g0 + g1 * b.data("u") + sigma_a * z
+    b.deterministic("a", a)
     beta = b.normal_prior("beta", 0.0, 10.0)
     sigma_y = b.half_normal_prior("sigma_y", 1.0)
-    mean = g0 + g1 * "u_obs" + sigma_a * z["county"] + beta * "floor"
-    b.normal_likelihood("log_radon", mean, sigma_y, "log_radon")
+    b.normal_likelihood("log_radon", a["county"] + beta * "floor", sigma_y, "log_radon")
     return b.build()
 
 

@@ -137,3 +137,32 @@ def test_build_refuses_what_the_bound_data_rules_out(declare, message):
         b.build()
         return
     assert refused(declare).startswith(message)
+
+
+def test_a_group_level_expression_is_read_at_each_rows_group():
+    # y_i ~ normal(z[g_i] + c * u[g_i], 1): the group-level column z + c u gathered by g.
+    rng = np.random.default_rng(6)
+    u, g = rng.normal(size=4), rng.integers(0, 4, size=40)
+    b = vorpex.ModelBuilder({"y": rng.normal(size=40), "u": u, "g": g})
+    z = b.vector_normal_prior("z", 4)
+    c = b.normal_prior("c", 0.0, 1.0)
+    b.normal_likelihood("y", (z + c * b.data("u"))["g"], 1.0, "y")
+    spec = b.build()
+    assert "(z + c * u)[g]" in repr(spec)
+    fit = vorpex.sample(spec, chains=2, draws=100, warmup=100, seed=2, **QUIET)
+    d = fit.get_samples()
+    zs = np.stack([d[f"z[{j}]"] for j in range(4)], axis=1)
+    mean = (zs + d["c"][:, None] * u)[:, g]
+    ll = fit.to_arviz(include_log_likelihood=True).log_likelihood["y"].values.reshape(200, 40)
+    want = -0.5 * np.log(2 * np.pi) - 0.5 * (fit_y(fit) - mean) ** 2
+    np.testing.assert_allclose(ll, want, rtol=1e-12, atol=1e-12)
+    with pytest.raises(ValueError, match=r"Index key 'g' holds 4.0 at index 0; each value must be an "
+                                         r"integer in \[0, 3\)"):
+        bad = vorpex.ModelBuilder({"y": np.zeros(2), "g": np.array([4, 0])})
+        w = bad.vector_normal_prior("w", 3)
+        bad.normal_likelihood("y", (w + 0.0)["g"], 1.0, "y")
+        bad.build()
+
+
+def fit_y(fit):
+    return np.asarray(fit.to_arviz().observed_data["y"].values)

@@ -34,7 +34,7 @@ enum class StepCode : unsigned char {
   ObsLogp, VectorNormalHyperLogp, ObsLinearMean, IndexGather,
   // Expression steps (ops/column_steps.hpp): their operands are EvalStep::count entries of
   // Evaluator::operand_refs from EvalStep::start.
-  Block, Unary, Binary, Power, Compare, Where, SumAll, ColumnPrior, ObsColumnLogp,
+  Block, Unary, Binary, Power, Compare, Where, SumAll, ColumnPrior, ObsColumnLogp, Gather,
 };
 #undef VORPEX_PRIOR_STEP_CODES
 

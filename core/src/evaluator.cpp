@@ -99,6 +99,7 @@ VORPEX_STEP_INLINE void backward_step(const EvalBuffers& b, const EvalStep& st, 
     case StepCode::SumAll:
     case StepCode::ColumnPrior:
     case StepCode::ObsColumnLogp:
+    case StepCode::Gather:
       ops::expression_backward(b, st, X);
       break;
   }
@@ -186,6 +187,7 @@ VORPEX_STEP_INLINE bool forward_step(const EvalBuffers& b, const Evaluator& e,
     case StepCode::SumAll:
     case StepCode::ColumnPrior:
     case StepCode::ObsColumnLogp:
+    case StepCode::Gather:
       ops::expression_forward(b, st);
       break;
   }

@@ -192,6 +192,9 @@ std::vector<Shape> Graph::shapes() const {
             return column(o.index.size());
           } else if constexpr (std::is_same_v<T, op::Block>) {
             return column(o.count);
+          } else if constexpr (std::is_same_v<T, op::Gather>) {
+            of(o.src);
+            return column(o.index.size());
           } else if constexpr (std::is_same_v<T, op::Unary> || std::is_same_v<T, op::Power>) {
             return of(o.a);
           } else if constexpr (std::is_same_v<T, op::Binary> || std::is_same_v<T, op::Compare>) {

@@ -183,6 +183,8 @@ struct Power { NodeId a; double exponent; };
 struct Compare { CompareOp op; NodeId a, b; };  // 1.0 where it holds, else 0.0
 struct Where { NodeId cond, then, otherwise; };
 struct SumAll { NodeId a; };  // the sum of a column's entries: a scalar
+// Row i is entry index[i] of column src (every entry below src's length).
+struct Gather { NodeId src; std::vector<std::uint32_t> index; };
 // The density of prior family `family` at x, given its parameters in header order, summed over
 // rows; x and any parameter may be columns (of one length) or scalars. A row whose scale
 // parameter is not positive gives -inf.
@@ -222,7 +224,7 @@ using Op = std::variant<op::Param, op::Constant, op::Data, op::Add, op::Mul, op:
                         op::VectorCauchyLogp, op::VectorExponentialLogp, op::VectorLognormalLogp,
                         op::VectorInverseGammaLogp, op::VectorLaplaceLogp, op::Block,
                         op::Unary, op::Binary, op::Power, op::Compare, op::Where, op::SumAll,
-                        op::ColumnPriorLogp>;
+                        op::ColumnPriorLogp, op::Gather>;
 
 // A node's shape: a scalar, or a column of `rows` entries.
 struct Shape {

@@ -77,6 +77,8 @@ void for_each_operand(const Op& node_op, F&& f) {
           }
           if (o.loc) f(*o.loc);
           if (o.scale) f(*o.scale);
+        } else if constexpr (std::is_same_v<T, op::Gather>) {
+          f(o.src);
         } else if constexpr (std::is_same_v<T, op::Unary> || std::is_same_v<T, op::Power> ||
                              std::is_same_v<T, op::SumAll>) {
           f(o.a);
@@ -319,6 +321,8 @@ struct Lowering {
       lower_expression(o);
     } else if constexpr (std::is_same_v<T, op::ColumnPriorLogp>) {
       lower_column_prior(o);
+    } else if constexpr (std::is_same_v<T, op::Gather>) {
+      lower_column_gather(o);
     } else {
       static_assert(sizeof(T) == 0, "lowering: an operation without its case");
     }
@@ -632,6 +636,23 @@ struct Lowering {
       st.col_out = true;
       st.out = own_column();
     }
+  }
+
+  // Entries of a column picked by a fixed index (a group-level column read at each row's group);
+  // the reverse routine scatters the adjoints back in row order.
+  void lower_column_gather(const op::Gather& o) {
+    st.code = StepCode::Gather;
+    st.start = e.operand_refs.size();
+    operand(o.src);  // refuses a source that is not an earlier node before reading its slot
+    st.count = 1;
+    const std::size_t src_rows = e.node_slots[o.src].rows;
+    if (e.node_slots[o.src].kind == SlotKind::Scalar) internal_error("a gather from a scalar");
+    for (std::uint32_t i : o.index) {
+      if (i >= src_rows) internal_error("gather index outside its column");
+    }
+    st.rows = o.index.size();
+    st.col_out = true;
+    st.out = own_column();
   }
 
   // A prior density whose variate or parameters are columns: it runs over their rows.

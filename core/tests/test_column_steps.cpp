@@ -55,6 +55,13 @@ struct TreeMaker {
     return g.add_node(op::Binary{BinaryFn::Add, unary(UnaryFn::Softplus, a), g.add_constant(0.25)});
   }
 
+  // A column read in another order, with one entry twice and one not at all (a scalar is
+  // broadcast first).
+  NodeId gather(NodeId a) {
+    const NodeId col = g.add_node(op::Binary{BinaryFn::Add, a, data});
+    return g.add_node(op::Gather{col, {2, 0, 2}});
+  }
+
   NodeId leaf() {
     switch (pick(5)) {
       case 0: return 0;
@@ -98,7 +105,7 @@ struct TreeMaker {
         return g.add_node(op::Where{cond, a, tree(depth - 1)});
       }
       case 4:
-        return g.add_node(op::SumAll{a});
+        return pick(2) == 0 ? g.add_node(op::SumAll{a}) : gather(a);
       default:
         return g.add_node(op::Binary{BinaryFn::Mul, a, g.add_constant(0.7)});
     }

@@ -792,11 +792,45 @@ class Compiler {
           } else if constexpr (std::is_same_v<T, mu::SumAll>) {
             const Lowered a = lower(*x.a, where);
             return Lowered{graph_.add_node(op::SumAll{a.node}), Shape{}, ""};
+          } else if constexpr (std::is_same_v<T, mu::Gather>) {
+            return lower_gather(x, where);
           } else {
             internal_error("a linear building block outside the linear path");
           }
         },
         e.node);
+  }
+
+  // src[index_key]: the source must be a column; every index entry an integer position in it.
+  Lowered lower_gather(const mu::Gather& g, const std::string& where) {
+    // The source is a group-level column: what it reads must agree with itself, not with the
+    // rows of its user, so its uses are checked here and not passed on.
+    const std::size_t first_use = uses_.size();
+    const Lowered src = lower(*g.src, where);
+    check_uses_agree(first_use, where);
+    uses_.resize(first_use);
+    if (!src.shape.column) {
+      throw UserError(where + ": only a column can be indexed by " + quoted(g.index_key) +
+                      ", got a scalar");
+    }
+    const std::vector<double>* col = data_.vectors.find(g.index_key);
+    if (!col) throw MissingKey("Missing data key: " + g.index_key);
+    const std::size_t count = src.shape.rows;
+    std::vector<std::uint32_t> index(col->size());
+    for (std::size_t i = 0; i < col->size(); ++i) {
+      const double v = (*col)[i];
+      if (!(v >= 0.0 && v < static_cast<double>(count) && v == std::floor(v))) {
+        throw UserError("Index key " + quoted(g.index_key) + " holds " + format_value(v) +
+                        " at index " + std::to_string(i) + "; each value must be an integer in [0, " +
+                        std::to_string(count) + "), a position in a column of " +
+                        std::to_string(count) + " entries (" + src.what + ")");
+      }
+      index[i] = static_cast<std::uint32_t>(v);
+    }
+    uses_.push_back(DataUse{UseKind::Index, g.index_key, col->size()});
+    const std::size_t rows = index.size();
+    return Lowered{graph_.add_node(op::Gather{src.node, std::move(index)}), Shape{true, rows},
+                   "index key " + quoted(g.index_key) + " has length " + std::to_string(rows)};
   }
 
   // ---- likelihoods ----

@@ -29,6 +29,8 @@ void validate_expr_keys(const MuExpr& expr, const BoundData& data) {
   for_each_child(expr, [&](const MuExpr& child) { validate_expr_keys(child, data); });
   if (const auto* c = std::get_if<mu::DataColumn>(&expr.node)) {
     require_vector_key(c->key, data);
+  } else if (const auto* gt = std::get_if<mu::Gather>(&expr.node)) {
+    require_vector_key(gt->index_key, data);
   } else if (const auto* t = std::get_if<mu::ParamTimesData>(&expr.node)) {
     require_vector_key(t->data_key, data);
   } else if (const auto* g = std::get_if<mu::IndexedTerm>(&expr.node)) {

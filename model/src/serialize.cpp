@@ -213,6 +213,7 @@ VORPEX_FIELDS(op::Compare, o.op, o.a, o.b)
 VORPEX_FIELDS(op::Where, o.cond, o.then, o.otherwise)
 VORPEX_FIELDS(op::SumAll, o.a)
 VORPEX_FIELDS(op::ColumnPriorLogp, o.family, o.x, o.params)
+VORPEX_FIELDS(op::Gather, o.src, o.index)
 VORPEX_FIELDS(Transform, o.kind, o.lo, o.hi, o.loc_coord, o.scale_coord)
 VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.accept_stat, o.energy, o.lp)
 
@@ -220,7 +221,7 @@ VORPEX_FIELDS(DrawStats, o.divergent, o.accepted, o.tree_depth, o.n_steps, o.acc
 
 // A tag change here must come with a new kSerialFormat.
 // New operations are appended, so the tags of older data stay valid.
-static_assert(std::variant_size_v<Op> == 62);
+static_assert(std::variant_size_v<Op> == 63);
 static_assert(std::variant_size_v<PriorSpec> == 18);
 static_assert(std::variant_size_v<Hyper> == 3);
 
@@ -323,9 +324,12 @@ void put(Writer& w, const MuExpr& e) {
           put(w, *n.cond);
           put(w, *n.then);
           put(w, *n.otherwise);
-        } else {
-          static_assert(std::is_same_v<T, mu::SumAll>);
+        } else if constexpr (std::is_same_v<T, mu::SumAll>) {
           put(w, *n.a);
+        } else {
+          static_assert(std::is_same_v<T, mu::Gather>);
+          put(w, *n.src);
+          put(w, n.index_key);
         }
       },
       e.node);
@@ -570,11 +574,16 @@ MuExpr get_mu_expr(Reader& r, std::size_t depth) {
     }
     case 13:
       return sum_all(get_mu_expr(r, depth + 1));
+    case 14: {
+      MuExpr src = get_mu_expr(r, depth + 1);
+      get(r, a);
+      return gather(std::move(src), std::move(a));
+    }
     default:
       corrupt("unknown mean expression tag " + std::to_string(tag));
   }
 }
-static_assert(std::variant_size_v<decltype(MuExpr::node)> == 14);
+static_assert(std::variant_size_v<decltype(MuExpr::node)> == 15);
 static_assert(std::is_same_v<std::variant_alternative_t<0, decltype(MuExpr::node)>,
                              mu::ParamTimesData>);
 static_assert(std::is_same_v<std::variant_alternative_t<1, decltype(MuExpr::node)>, mu::Sum>);

@@ -86,6 +86,11 @@ MuExpr sum_all(MuExpr a) {
   return MuExpr{mu::SumAll{Box<MuExpr>(std::move(a))}, depth};
 }
 
+MuExpr gather(MuExpr src, std::string index_key) {
+  const std::size_t depth = deeper({&src});
+  return MuExpr{mu::Gather{Box<MuExpr>(std::move(src)), std::move(index_key)}, depth};
+}
+
 bool is_linear_form(const MuExpr& expr) {
   if (const auto* s = std::get_if<mu::Sum>(&expr.node)) {
     return is_linear_form(*s->left) && is_linear_form(*s->right);
@@ -249,6 +254,9 @@ void write_expr(const MuExpr& expr, std::string& out) {
           out += "sum(";
           write_expr(*e.a, out);
           out += ')';
+        } else if constexpr (std::is_same_v<T, mu::Gather>) {
+          write_operand(*e.src, kAtom, out);
+          out += "[" + e.index_key + "]";
         } else {
           static_assert(sizeof(T) == 0, "expr_text misses an expression form");
         }

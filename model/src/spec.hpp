@@ -86,12 +86,15 @@ struct Compare { CompareOp op; Box<MuExpr> lhs; Box<MuExpr> rhs; };
 struct Where { Box<MuExpr> cond; Box<MuExpr> then; Box<MuExpr> otherwise; };
 // The sum of a column's entries (a scalar's sum is itself).
 struct SumAll { Box<MuExpr> a; };
+// src[index_key]: row i is entry idx_i of column src, the integer column `index_key` holding
+// each row's position in src (a group-level expression read at each observation's group).
+struct Gather { Box<MuExpr> src; std::string index_key; };
 }  // namespace mu
 
 struct MuExpr {
   std::variant<mu::ParamTimesData, mu::Sum, mu::ParamTerm, mu::MatrixTimesParam, mu::IndexedTerm,
                mu::Constant, mu::DataColumn, mu::VectorTerm, mu::Unary, mu::Binary, mu::Power,
-               mu::Compare, mu::Where, mu::SumAll>
+               mu::Compare, mu::Where, mu::SumAll, mu::Gather>
       node;
   // Nesting depth (1 for a leaf). Copying, destroying and compiling a tree recurse once per
   // level, so the operators refuse trees deeper than kMaxMuExprDepth to keep the stack bounded.
@@ -112,6 +115,8 @@ void for_each_child(const MuExpr& expr, F&& f) {
         } else if constexpr (std::is_same_v<T, mu::Unary> || std::is_same_v<T, mu::Power> ||
                              std::is_same_v<T, mu::SumAll>) {
           f(*e.a);
+        } else if constexpr (std::is_same_v<T, mu::Gather>) {
+          f(*e.src);
         } else if constexpr (std::is_same_v<T, mu::Binary>) {
           f(*e.a);
           f(*e.b);
@@ -143,6 +148,7 @@ MuExpr power(MuExpr a, double exponent);
 MuExpr compare(CompareOp op, MuExpr lhs, MuExpr rhs);
 MuExpr where(MuExpr cond, MuExpr then, MuExpr otherwise);
 MuExpr sum_all(MuExpr a);
+MuExpr gather(MuExpr src, std::string index_key);
 
 // Whether the tree uses only the linear building blocks (ParamTimesData, Sum, ParamTerm,
 // MatrixTimesParam, IndexedTerm): such a mean compiles exactly as it always has.

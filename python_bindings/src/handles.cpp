@@ -204,6 +204,18 @@ py::object vector_getitem(PyVectorParamRef& self, py::handle key) {
   return make_expr(indexed_term(self.name, std::move(*k)));
 }
 
+// expr[key]: the expression's entry at each row's position, read from data column `key` (a
+// group-level column read at each observation's group).
+py::object expr_getitem(PyExpr& self, py::handle key) {
+  SharedBorrow b(self.borrow);
+  auto k = key_of(key);
+  if (!k) {
+    throw py::type_error("Expr index must be a data key (str or b.data(key)) naming a column of "
+                         "positions, got '" + type_name(key) + "'");
+  }
+  return make_expr(gather(self.expr, std::move(*k)));
+}
+
 // The operators every handle class shares.
 template <class T>
 void def_arithmetic(py::class_<T>& cls) {
@@ -346,6 +358,7 @@ void register_handles(py::module_& m) {
       "location) takes one. A str operand is a bound data column; b.data(key) gives one\n"
       "as an Expr.");
   def_arithmetic(expr);
+  expr.def("__getitem__", &expr_getitem);
   expr.def("__bool__", &expr_bool);
   expr.def("__repr__", [](PyExpr& self) {
     SharedBorrow b(self.borrow);

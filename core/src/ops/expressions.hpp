@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <variant>
 
 #include "families/registry.hpp"
 #include "ops/buffers.hpp"
@@ -50,6 +52,11 @@ inline void expression_forward(const EvalBuffers& b, const EvalStep& st) {
     case StepCode::Where:
       column_steps::where_forward(v[0], v[1], v[2], y, n);
       break;
+    case StepCode::Gather: {
+      const std::uint32_t* idx = std::get<op::Gather>(b.graph.nodes[st.id].op).index.data();
+      for (std::size_t i = 0; i < n; ++i) y[i] = v[0].x[idx[i] * v[0].stride];
+      break;
+    }
     case StepCode::SumAll: {
       double acc = 0.0;
       for (std::size_t i = 0; i < n; ++i) acc += v[0].x[i * v[0].stride];
@@ -102,6 +109,12 @@ inline void expression_backward(const EvalBuffers& b, const EvalStep& st, double
       break;
     case StepCode::Where:
       column_steps::where_backward(v[0], v[1], v[2], gy, n);
+      break;
+    case StepCode::Gather:
+      if (v[0].g != nullptr) {
+        const std::uint32_t* idx = std::get<op::Gather>(b.graph.nodes[st.id].op).index.data();
+        for (std::size_t i = 0; i < n; ++i) v[0].g[idx[i] * v[0].stride] += gy[i];
+      }
       break;
     case StepCode::SumAll:
       if (v[0].g != nullptr) {
