@@ -15,6 +15,7 @@
 
 #include "allocation_counter.hpp"
 #include "errors.hpp"
+#include "families/registry.hpp"
 #include "graph.hpp"
 #include "pool.hpp"
 
@@ -663,6 +664,11 @@ TEST(Autodiff, InconsistentGraphsAreRejectedWhenTheEvaluatorIsCreated) {
       {"scalar operation over a column",
        [](Graph& g) { g.add(0, g.scalar_broadcast(1)); }},
       {"operand created later", [](Graph& g) { g.add_node(op::Neg{99}); }},
+      {"likelihood mean created later",
+       [](Graph& g) { g.obs_logp(LikelihoodFamily::PoissonLog, 99, {}, g.add_obs_data({1, 2, 3})); }},
+      {"gather source created later", [](Graph& g) { g.add_node(op::Gather{99, {0, 0, 0}}); }},
+      {"column prior variate created later",
+       [](Graph& g) { g.add_node(op::ColumnPriorLogp{PriorFamily::Normal, 99, {0, 1}}); }},
       {"parameter past the last coordinate", [](Graph& g) { g.add_node(op::Param{7}); }},
   };
   for (const Case& c : cases) {
