@@ -2,7 +2,6 @@
 #include "spec.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -134,17 +133,6 @@ enum Precedence : int {
   kCompare = 1, kAdditive = 2, kMultiplicative = 3, kUnaryMinus = 4, kPower = 5, kAtom = 6,
 };
 
-// The shortest text that reads back as the same double, with ".0" on whole numbers.
-std::string number_text(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, res.ptr);
-  if (s.find_first_of(".en") == std::string::npos) s += ".0";
-  return s;
-}
-
 int precedence(const MuExpr& expr) {
   return std::visit(
       [](const auto& e) -> int {
@@ -216,7 +204,7 @@ void write_expr(const MuExpr& expr, std::string& out) {
           out += e.param + "[" + e.index_key + "]";
           if (e.data_key) out += " * " + *e.data_key;
         } else if constexpr (std::is_same_v<T, mu::Constant>) {
-          out += number_text(e.value);
+          out += format_value(e.value);
         } else if constexpr (std::is_same_v<T, mu::DataColumn>) {
           out += e.key;
         } else if constexpr (std::is_same_v<T, mu::VectorTerm>) {
@@ -236,7 +224,7 @@ void write_expr(const MuExpr& expr, std::string& out) {
         } else if constexpr (std::is_same_v<T, mu::Power>) {
           // ** binds to the right, so a power as its base needs parentheses.
           write_operand(*e.a, kPower + 1, out);
-          out += " ** " + number_text(e.exponent);
+          out += " ** " + format_value(e.exponent);
         } else if constexpr (std::is_same_v<T, mu::Compare>) {
           // Comparisons chain in Python, so a comparison operand is always parenthesised.
           write_operand(*e.lhs, kCompare + 1, out);

@@ -249,25 +249,6 @@ constexpr UnaryFn kUnaryFns[] = {
     UnaryFn::Sqrt, UnaryFn::Square,   UnaryFn::Abs,   UnaryFn::Tanh,
 };
 
-// The function's value at a number, as the engine computes it elementwise.
-double apply_unary(UnaryFn fn, double x) {
-  switch (fn) {
-    case UnaryFn::Neg: return -x;
-    case UnaryFn::Exp: return std::exp(x);
-    case UnaryFn::Log: return std::log(x);
-    case UnaryFn::Log1p: return std::log1p(x);
-    case UnaryFn::Expm1: return std::expm1(x);
-    case UnaryFn::Logistic: return x >= 0 ? 1.0 / (1.0 + std::exp(-x)) : std::exp(x) / (1.0 + std::exp(x));
-    case UnaryFn::Logit: return std::log(x) - std::log1p(-x);
-    case UnaryFn::Softplus: return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
-    case UnaryFn::Sqrt: return std::sqrt(x);
-    case UnaryFn::Square: return x * x;
-    case UnaryFn::Abs: return std::fabs(x);
-    case UnaryFn::Tanh: return std::tanh(x);
-  }
-  return x;
-}
-
 // An argument of a vorpex.math function as an expression; anything else is a TypeError
 // naming the function.
 MuExpr math_operand(py::handle h, const std::string& fn) {
@@ -283,7 +264,7 @@ py::object math_unary(py::handle name, py::handle x) {
     if (n != unary_fn_name(fn)) continue;
     if (!PyUnicode_Check(x.ptr())) {
       if (const auto v = number_operand(x)) {
-        const double out = apply_unary(fn, *v);
+        const double out = elementwise::unary_value(fn, *v);  // as the engine computes it
         if (std::isnan(out) && !std::isnan(*v)) {
           throw py::value_error("vorpex.math." + n + "(" + py::repr(x).cast<std::string>() +
                                 ") is undefined: the argument is outside the function's domain");
