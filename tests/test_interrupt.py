@@ -16,12 +16,17 @@ import pytest
 
 CHILD = r"""
 import json
+import signal
 import sys
 import time
 import warnings
 
 import numpy as np
 import vorpex
+
+# A process started in the background of a non-interactive shell inherits SIGINT ignored, and
+# Python then installs no handler: Ctrl-C is what this child is about, so it takes the default.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 case = sys.argv[1]
 rng = np.random.default_rng(1)
