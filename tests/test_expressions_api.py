@@ -184,7 +184,7 @@ def test_every_hyper_takes_an_expression():
 
 
 def test_a_single_parameter_expression_is_that_parameter():
-    # 0 + tau is the parameter itself, so the spec is the one a ParamRef gives.
+    # 0 + tau is the parameter itself, so the model is the one a ParamRef gives.
     def spec(sigma):
         b = vorpex.ModelBuilder()
         tau = b.half_normal_prior("tau", 1.0)

@@ -2,6 +2,7 @@
 // scalar priors used with @, fused linear means, and every user-facing compilation check.
 #include "compile.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -601,11 +602,7 @@ class Compiler {
   }
 
   Lowered data_column_node(const std::string& key) {
-    if (!data_.vectors.contains(key) && data_.matrices.contains(key)) {
-      throw UserError("Data key " + quoted(key) + " is a matrix; use it in a product (w @ " +
-                      quoted(key) + "), not elementwise");
-    }
-    const std::vector<double>& values = column(key);
+    const std::vector<double>& values = data_column_values(key);
     return Lowered{graph_.add_data(key, values), Shape{true, values.size()},
                    "data key " + quoted(key) + " has length " + std::to_string(values.size())};
   }
@@ -708,14 +705,14 @@ class Compiler {
 
   // The shape of a mean made of the linear building blocks (keys already checked). Columns of
   // different lengths are refused by the length checks of its user, which name the reference.
-  Lowered linear_shape(NodeId node, const MuExpr& e, const std::string& where) const {
+  Lowered linear_shape(NodeId node, const MuExpr& e) const {
     auto col = [&](const char* kind, const std::string& key, std::size_t rows) {
       return Lowered{node, Shape{true, rows},
                      std::string(kind) + quoted(key) + " has length " + std::to_string(rows)};
     };
     if (const auto* sm = std::get_if<mu::Sum>(&e.node)) {
-      const Lowered l = linear_shape(node, *sm->left, where);
-      return l.shape.column ? l : linear_shape(node, *sm->right, where);
+      const Lowered l = linear_shape(node, *sm->left);
+      return l.shape.column ? l : linear_shape(node, *sm->right);
     }
     if (const auto* d = std::get_if<mu::ParamTimesData>(&e.node)) {
       return col("data key ", d->data_key, data_.vectors.find(d->data_key)->size());
@@ -746,11 +743,11 @@ class Compiler {
     }
     if (is_linear_form(e)) {
       const NodeId node = build_mu_expr(e);
-      return linear_shape(node, e, where);
+      return linear_shape(node, e);
     }
     if (offset_sum(e)) {
       const NodeId node = build_offset_sum(e);
-      return linear_shape(node, e, where);
+      return linear_shape(node, e);
     }
     return std::visit(
         [&](const auto& x) -> Lowered {
@@ -775,18 +772,15 @@ class Compiler {
           } else if constexpr (std::is_same_v<T, mu::Binary>) {
             const Lowered a = lower(*x.a, where);
             const Lowered b = lower(*x.b, where);
-            combine(0, where, {&a, &b});
             return combine(graph_.add_node(op::Binary{x.fn, a.node, b.node}), where, {&a, &b});
           } else if constexpr (std::is_same_v<T, mu::Compare>) {
             const Lowered a = lower(*x.lhs, where);
             const Lowered b = lower(*x.rhs, where);
-            combine(0, where, {&a, &b});
             return combine(graph_.add_node(op::Compare{x.op, a.node, b.node}), where, {&a, &b});
           } else if constexpr (std::is_same_v<T, mu::Where>) {
             const Lowered c = lower(*x.cond, where);
             const Lowered t = lower(*x.then, where);
             const Lowered f = lower(*x.otherwise, where);
-            combine(0, where, {&c, &t, &f});
             return combine(graph_.add_node(op::Where{c.node, t.node, f.node}), where,
                            {&c, &t, &f});
           } else if constexpr (std::is_same_v<T, mu::SumAll>) {
@@ -1034,6 +1028,14 @@ class Compiler {
   // checked by its caller), and every column the likelihood read since `first_use` against its
   // length. Returns the vector's index in the graph.
   std::size_t observed(const LikelihoodSpec& lik, std::size_t first_use) {
+    const std::vector<double>* obs = &observed_column(lik);
+    uses_.push_back(DataUse{UseKind::Observed, lik.observed_key, obs->size()});
+    length_checks_.emplace_back(&lik, first_use, uses_.size());
+    return graph_.add_obs_data(*obs);
+  }
+
+  // A likelihood's observed column: present and finite.
+  const std::vector<double>& observed_column(const LikelihoodSpec& lik) const {
     const std::vector<double>* obs = data_.vectors.find(lik.observed_key);
     if (!obs) {
       throw MissingKey((entry_ == EntryPoint::Sample ? "Missing observed data key: "
@@ -1041,9 +1043,7 @@ class Compiler {
                        lik.observed_key);
     }
     check_finite_column(lik.observed_key, *obs);
-    uses_.push_back(DataUse{UseKind::Observed, lik.observed_key, obs->size()});
-    length_checks_.emplace_back(&lik, first_use, uses_.size());
-    return graph_.add_obs_data(*obs);
+    return *obs;
   }
 
   // Each likelihood has its own observation count, the length of its observed vector: every
@@ -1053,21 +1053,8 @@ class Compiler {
     for (std::size_t k = first_use; k < last_use; ++k) {
       const DataUse& u = uses_[k];
       if (u.length == n) continue;
-      std::string what;
-      switch (u.kind) {
-        case UseKind::Column:
-          what = "Data key " + quoted(u.key) + " has length " + std::to_string(u.length);
-          break;
-        case UseKind::Observed:
-          what = "Observed data key " + quoted(u.key) + " has length " + std::to_string(u.length);
-          break;
-        case UseKind::Matrix:
-          what = "Matrix key " + quoted(u.key) + " has " + std::to_string(u.length) + " rows";
-          break;
-        case UseKind::Index:
-          what = "Index key " + quoted(u.key) + " has length " + std::to_string(u.length);
-          break;
-      }
+      std::string what = use_text(u);
+      what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
       throw UserError(what + " but likelihood " + quoted(lik.name) + " has " + std::to_string(n) +
                       " observations (the length of observed data key " +
                       quoted(lik.observed_key) + ")");
@@ -1094,13 +1081,7 @@ class Compiler {
     for (std::size_t k = 0; k < F::kParams; ++k) {
       lowered.push_back(resolve_positive(lik.params[k], lik.name, F::kParamNames[k]));
     }
-    const std::vector<double>* obs = data_.vectors.find(lik.observed_key);
-    if (!obs) {
-      throw MissingKey((entry_ == EntryPoint::Sample ? "Missing observed data key: "
-                                                     : "Missing data key: ") +
-                       lik.observed_key);
-    }
-    check_finite_column(lik.observed_key, *obs);
+    const std::vector<double>* obs = &observed_column(lik);
     for (std::size_t i = 0; i < obs->size(); ++i) {
       const double y = (*obs)[i];
       bool ok = false;
