@@ -5,7 +5,9 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,12 +33,40 @@ struct Traits {
   static void store_part(double* p, V v, std::size_t) { _mm_store_sd(p, v); }
   static V add(V a, V b) { return _mm_add_pd(a, b); }
   static V fmadd(V a, V b, V c) { return _mm_add_pd(_mm_mul_pd(a, b), c); }
+  static V fnmadd(V a, V b, V c) { return _mm_sub_pd(c, _mm_mul_pd(a, b)); }
+  static V sub(V a, V b) { return _mm_sub_pd(a, b); }
+  static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+  static V div(V a, V b) { return _mm_div_pd(a, b); }
+  static V min(V a, V b) { return _mm_min_pd(a, b); }
+  static V max(V a, V b) { return _mm_max_pd(a, b); }
+  static V neg(V a) { return _mm_xor_pd(a, _mm_set1_pd(-0.0)); }
+  static V abs(V a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
+  // Lane masks are all-ones or all-zero lanes.
+  using M = __m128d;
+  static M lt(V a, V b) { return _mm_cmplt_pd(a, b); }
+  static M gt(V a, V b) { return _mm_cmpgt_pd(a, b); }
+  static M ge(V a, V b) { return _mm_cmpge_pd(a, b); }
+  static M eq(V a, V b) { return _mm_cmpeq_pd(a, b); }
+  static M and_m(M a, M b) { return _mm_and_pd(a, b); }
+  static M first(std::size_t) { return _mm_castsi128_pd(_mm_set_epi64x(0, -1)); }
+  static V select(M m, V a, V b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
+  // 64-bit integer lanes.
+  using I = __m128i;
+  static I bits(V a) { return _mm_castpd_si128(a); }
+  static V from_bits(I a) { return _mm_castsi128_pd(a); }
+  static I set1_i(long long x) { return _mm_set1_epi64x(x); }
+  static I add64(I a, I b) { return _mm_add_epi64(a, b); }
+  static I and_i(I a, I b) { return _mm_and_si128(a, b); }
+  static I or_i(I a, I b) { return _mm_or_si128(a, b); }
+  static I shl52(I a) { return _mm_slli_epi64(a, 52); }
+  static I shr52(I a) { return _mm_srli_epi64(a, 52); }
   static double reduce(V a) { return _mm_cvtsd_f64(_mm_add_sd(a, _mm_unpackhi_pd(a, a))); }
   static void reduce4(V a0, V a1, V a2, V a3, double* out) {
     _mm_storeu_pd(out, _mm_add_pd(_mm_unpacklo_pd(a0, a1), _mm_unpackhi_pd(a0, a1)));
     _mm_storeu_pd(out + 2, _mm_add_pd(_mm_unpacklo_pd(a2, a3), _mm_unpackhi_pd(a2, a3)));
   }
 };
+#include "kernels_vmath.inc"
 #include "kernels_body.inc"
 }  // namespace sse2
 
@@ -60,6 +90,33 @@ struct Traits {
   static void store_part(double* p, V v, std::size_t r) { _mm256_maskstore_pd(p, mask(r), v); }
   static V add(V a, V b) { return _mm256_add_pd(a, b); }
   static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+  static V fnmadd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
+  static V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+  static V div(V a, V b) { return _mm256_div_pd(a, b); }
+  static V min(V a, V b) { return _mm256_min_pd(a, b); }
+  static V max(V a, V b) { return _mm256_max_pd(a, b); }
+  static V neg(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+  static V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+  // Lane masks are all-ones or all-zero lanes.
+  using M = __m256d;
+  static M lt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+  static M gt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+  static M ge(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+  static M eq(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+  static M and_m(M a, M b) { return _mm256_and_pd(a, b); }
+  static M first(std::size_t r) { return _mm256_castsi256_pd(mask(r)); }
+  static V select(M m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
+  // 64-bit integer lanes.
+  using I = __m256i;
+  static I bits(V a) { return _mm256_castpd_si256(a); }
+  static V from_bits(I a) { return _mm256_castsi256_pd(a); }
+  static I set1_i(long long x) { return _mm256_set1_epi64x(x); }
+  static I add64(I a, I b) { return _mm256_add_epi64(a, b); }
+  static I and_i(I a, I b) { return _mm256_and_si256(a, b); }
+  static I or_i(I a, I b) { return _mm256_or_si256(a, b); }
+  static I shl52(I a) { return _mm256_slli_epi64(a, 52); }
+  static I shr52(I a) { return _mm256_srli_epi64(a, 52); }
   // (a0 + a1) + (a2 + a3), as reduce4 forms it.
   static double reduce(V a) {
     const __m128d lo = _mm256_castpd256_pd128(a), hi = _mm256_extractf128_pd(a, 1);
@@ -72,6 +129,7 @@ struct Traits {
                                         _mm256_permute2f128_pd(t01, t23, 0x31)));
   }
 };
+#include "kernels_vmath.inc"
 #include "kernels_body.inc"
 }  // namespace avx2
 #pragma GCC pop_options
@@ -95,6 +153,36 @@ struct Traits {
   static void store_part(double* p, V v, std::size_t r) { _mm512_mask_storeu_pd(p, mask(r), v); }
   static V add(V a, V b) { return _mm512_add_pd(a, b); }
   static V fmadd(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
+  static V fnmadd(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
+  static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+  static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  static V div(V a, V b) { return _mm512_div_pd(a, b); }
+  // The masked forms with every lane set: GCC 12's unmasked min, max and integer shifts start
+  // from the same self-initialised placeholder as the shuffles above.
+  static V min(V a, V b) { return _mm512_mask_min_pd(a, 0xFF, a, b); }
+  static V max(V a, V b) { return _mm512_mask_max_pd(a, 0xFF, a, b); }
+  // Sign-bit operations through the integer lanes (the double forms need AVX-512DQ).
+  static V neg(V a) { return from_bits(bits(a) ^ set1_i(INT64_MIN)); }
+  static V abs(V a) { return from_bits(bits(a) & ~set1_i(INT64_MIN)); }
+  // Lane masks are mask registers.
+  using M = __mmask8;
+  static M lt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+  static M gt(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+  static M ge(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+  static M eq(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+  static M and_m(M a, M b) { return static_cast<M>(a & b); }
+  static M first(std::size_t r) { return mask(r); }
+  static V select(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
+  // 64-bit integer lanes.
+  using I = __m512i;
+  static I bits(V a) { return _mm512_castpd_si512(a); }
+  static V from_bits(I a) { return _mm512_castsi512_pd(a); }
+  static I set1_i(long long x) { return _mm512_set1_epi64(x); }
+  static I add64(I a, I b) { return a + b; }
+  static I and_i(I a, I b) { return a & b; }
+  static I or_i(I a, I b) { return a | b; }
+  static I shl52(I a) { return I(__v8du(a) << 52); }
+  static I shr52(I a) { return I(__v8du(a) >> 52); }
   // Lane pairs (2k, 2k + 1) of a and b added: (a0 + a1, b0 + b1, a2 + a3, b2 + b3, ...).
   static V pair_sums(V a, V b) {
     return _mm512_add_pd(V(__builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14)),
@@ -117,6 +205,7 @@ struct Traits {
                                         _mm256_permute2f128_pd(u01, u23, 0x31)));
   }
 };
+#include "kernels_vmath.inc"
 #include "kernels_body.inc"
 }  // namespace avx512
 #pragma GCC pop_options
@@ -124,9 +213,12 @@ struct Traits {
 namespace {
 
 constexpr Table kTables[] = {
-    {Isa::Sse2, sse2::read_sum, sse2::dot_rows, sse2::acc_rows_t},
-    {Isa::Avx2, avx2::read_sum, avx2::dot_rows, avx2::acc_rows_t},
-    {Isa::Avx512, avx512::read_sum, avx512::dot_rows, avx512::acc_rows_t},
+    {Isa::Sse2, sse2::read_sum, sse2::dot_rows, sse2::acc_rows_t, sse2::vexp, sse2::vlog, sse2::vlog1p,
+     sse2::vlogistic, sse2::bernoulli_logit_rows, sse2::binomial_logit_rows, sse2::poisson_log_rows},
+    {Isa::Avx2, avx2::read_sum, avx2::dot_rows, avx2::acc_rows_t, avx2::vexp, avx2::vlog, avx2::vlog1p,
+     avx2::vlogistic, avx2::bernoulli_logit_rows, avx2::binomial_logit_rows, avx2::poisson_log_rows},
+    {Isa::Avx512, avx512::read_sum, avx512::dot_rows, avx512::acc_rows_t, avx512::vexp, avx512::vlog, avx512::vlog1p,
+     avx512::vlogistic, avx512::bernoulli_logit_rows, avx512::binomial_logit_rows, avx512::poisson_log_rows},
 };
 
 const Table& table_of(Isa isa) { return kTables[static_cast<int>(isa)]; }

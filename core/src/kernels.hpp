@@ -1,5 +1,6 @@
-// Data kernels of the evaluator's linear means: row dot products, transposed accumulation and a
-// one-pass read bound, compiled per instruction set and picked once at start-up.
+// Data kernels of the evaluator's linear means and likelihood rows: row dot products, transposed
+// accumulation, a one-pass read bound, elementwise exp/log/log1p/logistic a vector register at a
+// time and the rows of the GLM families, compiled per instruction set and picked once at start-up.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,23 @@ struct Table {
   // out[0..k) += sum_i d_i m_i.
   void (*acc_rows_t)(const double* m, std::size_t k, std::size_t nrows, const double* d,
                      double* out);
+  // out[i] = f(x[i]) for i < n (out may be x). Wherever the result is a normal double: exp and
+  // log within 1.1 ulp of the exact value, log1p within 2 and logistic within 3 (measured against
+  // long double: test_kernels). exp is 0 below -745.14 and +inf above 709.79; log is -inf at 0 and
+  // NaN below; log1p is -inf at -1 and NaN below; logistic never overflows; NaN stays NaN.
+  void (*vexp)(const double* x, std::size_t n, double* out);
+  void (*vlog)(const double* x, std::size_t n, double* out);
+  void (*vlog1p)(const double* x, std::size_t n, double* out);
+  void (*vlogistic)(const double* x, std::size_t n, double* out);
+  // The rows of a GLM likelihood at means m: returns the sum over i < n of the family's log
+  // density without its observation-only terms and writes d/dm_i to d[i].
+  // Bernoulli, logit link: y m - log(1 + e^m); d = y - logistic(m).
+  double (*bernoulli_logit_rows)(const double* y, const double* m, std::size_t n, double* d);
+  // Binomial of `trials` trials, logit link: y m - t log(1 + e^m); d = y - t logistic(m).
+  double (*binomial_logit_rows)(const double* y, const double* trials, const double* m,
+                                std::size_t n, double* d);
+  // Poisson, log link: y m - e^m; d = y - e^m.
+  double (*poisson_log_rows)(const double* y, const double* m, std::size_t n, double* d);
 };
 
 // Whether this machine (processor and operating system) runs the level's instructions.
