@@ -12,6 +12,7 @@
 #include "normal_stats.hpp"
 #include "ops/blocks.hpp"
 #include "ops/buffers.hpp"
+#include "ops/family_rows.hpp"
 #include "pool.hpp"
 
 namespace vorpex::ops {
@@ -180,26 +181,21 @@ double residual_grad(const double* __restrict y, const double* __restrict m, dou
 // 1 / sigma^2 afterwards) and the sum of squares, with four partial sums in a fixed order.
 struct NormalRows {
   struct Prepared {};
-  static double rows(const Prepared&, const double* __restrict y, const double*,
-                     const double* __restrict m, std::size_t n, double* __restrict d, double*) {
+  static double rows(const kernels::Table&, const Prepared&, const double* __restrict y,
+                     const double*, const double* __restrict m, std::size_t n,
+                     double* __restrict d, double*) {
     return sqdiff4<true>(y, m, n, d);
   }
 };
 
-// Any other family, through its header's scalar log density and partials (with each row's
-// trial count for a family that reads them).
+// Any other family: its rows on the kernels' vector maths (family_rows).
 template <class F>
 struct FamilyRows {
   using Prepared = typename F::Prepared;
-  static double rows(const Prepared& prep, const double* __restrict y,
-                     const double* __restrict trials, const double* __restrict m, std::size_t n,
-                     double* __restrict d, double* d_theta) {
-    double acc = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double t = ReadsTrials<F> ? trials[i] : 0.0;
-      acc += family_logp<F>(prep, y[i], t, m[i], d[i], d_theta);
-    }
-    return acc;
+  static double rows(const kernels::Table& kt, const Prepared& prep, const double* y,
+                     const double* trials, const double* m, std::size_t n, double* d,
+                     double* d_theta) {
+    return family_rows<F>(kt, prep, y, trials, m, n, d, d_theta);
   }
 };
 
@@ -264,7 +260,7 @@ void run_linear_task(const LinearMeanRun<Rows>& r, std::size_t t) {
         for (std::size_t i = 0; i < len; ++i) mu[i] += x[idx[i]];
       }
     }
-    part[0] += Rows::rows(r.prep, r.y + s0, r.trials != nullptr ? r.trials + s0 : nullptr, mu,
+    part[0] += Rows::rows(*r.kt, r.prep, r.y + s0, r.trials != nullptr ? r.trials + s0 : nullptr, mu,
                           len, d, part + 1);
     if constexpr (Gradient) {
       part[3] += sum4(d, len);
