@@ -1036,8 +1036,14 @@ int main(int argc, char** argv) {
       {"glm_poisson_glmm", glm_poisson_glmm},
       {"glm_logistic_wide", glm_logistic_wide},
   };
+  if (std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return selected(e.first); })) {
+    std::fprintf(stderr, "gradient_cost: no model name contains any of the arguments; models:");
+    for (const auto& entry : entries) std::fprintf(stderr, " %s", entry.first.c_str());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::printf("instruction_set=%s\n", kernels::isa_name(kernels::active_isa()));
-  std::size_t worst = 0, ran = 0;
+  std::size_t worst = 0;
   for (const auto& [name, make] : entries) {
     if (!selected(name)) continue;
     Model m = make();
@@ -1047,13 +1053,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     worst = std::max(worst, run(m));
-    ++ran;
-  }
-  if (ran == 0) {
-    std::fprintf(stderr, "gradient_cost: no model name contains any of the arguments; models:");
-    for (const auto& entry : entries) std::fprintf(stderr, " %s", entry.first.c_str());
-    std::fprintf(stderr, "\n");
-    return 2;
   }
   std::printf("allocations_per_compute=%zu\n", worst);
   if (wanted.empty() && !g_thread_clock) thread_split_sweep();
