@@ -2,7 +2,6 @@
 chains, reproducibility, the progress switch and the released interpreter lock."""
 
 import inspect
-
 import warnings
 
 import numpy as np
@@ -384,15 +383,17 @@ def test_uniform_bounds_at_the_limit_are_resolved():
     b = vorpex.ModelBuilder({"y": y})
     a = b.uniform_prior("a", -1e10, 1e10)
     b.normal_likelihood("y", a, 1.0, "y")
-    # Started at the interval's centre: random starts, uniform(-2, 2) on the logit scale, land
-    # up to 7.6e9 from the data, where chains do not come back within warm-up (beyond bounds of
-    # about 1e4 here); the R-hat warning then says so, as the second run shows.
+    # Started at the interval's centre. Random starts, uniform(-2, 2) on the logit scale, land up
+    # to 7.6e9 from the data, where a chain's step size collapses and it freezes; such a chain is
+    # run again from a new random start (it used to stay there, and only R-hat said so).
     fit = vorpex.sample(b.build(), chains=2, draws=500, seed=1, init="zero", show_progress=False)
     assert fit.mean()["a"] == pytest.approx(y.mean(), abs=0.05)
     assert fit.std()["a"] == pytest.approx(1 / np.sqrt(20), rel=0.15)
-    with pytest.warns(UserWarning, match="R-hat"):
-        stuck = vorpex.sample(b.build(), chains=4, draws=500, seed=1, show_progress=False)
-    assert any("R-hat" in m for m in stuck.advice())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        restarted = vorpex.sample(b.build(), chains=4, draws=500, seed=1, show_progress=False)
+    assert restarted.mean()["a"] == pytest.approx(y.mean(), abs=0.05)
+    assert restarted.std()["a"] == pytest.approx(1 / np.sqrt(20), rel=0.15)
 
 
 def bounded_spec():

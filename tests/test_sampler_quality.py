@@ -96,3 +96,32 @@ def test_bounded_ridge_converges_on_every_seed():
         assert divergent_draws(fit) == 0, seed
         worst.append(max(d["r_hat"] for d in fit.diagnostics()))
     assert max(worst) < 1.01, worst
+
+
+def test_a_chain_frozen_at_a_far_random_start_is_restarted():
+    # A Poisson GLMM with non-centred intercepts and slopes: on seed 3, chain 1's random start
+    # (sigma_b near 6.4, a slope near -8, log density -1.4e16) once froze its step size at 2e-11,
+    # and every draw was the start, reported with acceptance 0.74 and no divergence. The chain is
+    # now run again from a new start drawn from its own stream.
+    rng = np.random.default_rng(20261216)
+    groups, rows = 100, 5000
+    group = rng.integers(0, groups, size=rows)
+    x = rng.normal(size=rows)
+    a = 0.4 * rng.normal(size=groups)
+    b = 0.2 * rng.normal(size=groups)
+    y = rng.poisson(np.exp(1.2 + 0.3 * x + a[group] + b[group] * x))
+    m = vorpex.ModelBuilder()
+    alpha = m.normal_prior("alpha", 0.0, 2.5)
+    beta = m.normal_prior("beta", 0.0, 1.0)
+    sigma_a = m.half_normal_prior("sigma_a", 1.0)
+    sigma_b = m.half_normal_prior("sigma_b", 1.0)
+    sa = m.vector_normal_prior("a", groups, 0.0, sigma_a, noncentered=True)
+    sb = m.vector_normal_prior("b", groups, 0.0, sigma_b, noncentered=True)
+    m.poisson_log_likelihood("y", alpha + beta * "x" + sa["group"] + sb["group"] * "x", "y")
+    data = {"group": group, "x": x, "y": y}
+    fits = [vorpex.sample(m.build(), data=data, chains=4, draws=10, warmup=300, seed=3,
+                          show_progress=False) for _ in range(2)]
+    draws = np.asarray(fits[0].get_samples()["sigma_b"]).reshape(4, -1)
+    assert (np.ptp(draws, axis=1) > 0).all()
+    # The restart comes from the chain's own stream: the same seed gives the same draws.
+    assert np.array_equal(draws, np.asarray(fits[1].get_samples()["sigma_b"]).reshape(4, -1))

@@ -40,7 +40,14 @@ struct ChainResult {
   std::uint64_t divergences = 0;           // warm-up included
   std::uint64_t warmup_gradients = 0;      // leapfrog steps of the warm-up transitions
   std::vector<DrawStats> stats;            // one per recorded draw
+  // After a warm-up of at least kStuckCheckWarmup iterations the step size is below 1e-7 and the
+  // first recorded draw is where the chain was when the last fifth of warm-up began (every
+  // continuous coordinate within 1e-6 relative): the chain is frozen, e.g. a random start so far
+  // out that the step size collapsed to 1e-11 and the chain moves by 1e-8 in a hundred draws.
+  bool stuck = false;
 };
+
+inline constexpr std::uint64_t kStuckCheckWarmup = 50;
 
 // True once the driver has raised the chain's stop flag: one relaxed load, no lock.
 inline bool stop_requested(const ChainConfig& config) noexcept {

@@ -811,6 +811,9 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
   std::vector<double> x(d, 0.0);   // the current point on the chain's original coordinates
   std::vector<double> gx(d, 0.0);  // and its gradient there
   if (initial) copy_vals(initial->data(), d, x.data());
+  // Where the chain was when the last fifth of warm-up began (ChainResult::stuck).
+  std::vector<double> late_x(d, 0.0);
+  const std::uint64_t late_at = warmup - warmup / 5;
   // The diagonal metric the tree reads (all ones for a linear map, which carries the scaling).
   std::vector<double> inv_metric(d, 1.0);
   std::vector<double> momentum_sd(d, 1.0);
@@ -930,6 +933,13 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
                        config.count_steps);
     }
     record_iteration(progress, divergent, i < warmup);
+    if (i == late_at) {
+      if (map != nullptr) {
+        map->position(current.position.data(), late_x.data());
+      } else {
+        copy_vals(current.position.data(), d, late_x.data());
+      }
+    }
 
     if (i < warmup && !by_gradient) {
       dual.advance(alpha);
@@ -1047,6 +1057,13 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
 
   result.accept_rate = total == 0 ? 0.0 : accept_sum / static_cast<double>(total);
   result.step_size = step;
+  if (warmup >= kStuckCheckWarmup && !result.draws.empty() && step < 1e-7) {
+    result.stuck = true;
+    for (std::size_t j = 0; j < d && result.stuck; ++j) {
+      const double a = late_x[j];
+      result.stuck = excluded[j] != 0 || std::abs(result.draws[0][j] - a) <= 1e-6 * (1.0 + std::abs(a));
+    }
+  }
   return result;
 }
 

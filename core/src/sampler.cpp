@@ -372,6 +372,22 @@ std::vector<double> starting_point(const Graph& graph, InitKind init,
                   "starting values with init=");
 }
 
+ChainResult run_from_start(const Graph& graph, InitKind init, const std::vector<double>* given,
+                           Rng& rng,
+                           const std::function<ChainResult(const std::optional<std::vector<double>>&)>&
+                               run) {
+  // The starting point comes first from the chain's own stream; a chain that never left a random
+  // start is run again from a new one drawn from the same stream (so the same seed gives the same
+  // draws), at most kStuckRestarts times.
+  constexpr int kStuckRestarts = 3;
+  ChainResult chain = run(starting_point(graph, init, given, rng));
+  const bool random = init == InitKind::Random && given == nullptr;
+  for (int again = 0; random && chain.stuck && again < kStuckRestarts; ++again) {
+    chain = run(starting_point(graph, init, given, rng));
+  }
+  return chain;
+}
+
 void check_init_values(const Graph& graph, const std::vector<std::vector<double>>& values,
                        std::uint64_t n_chains, const char* what) {
   if (values.empty()) return;
@@ -438,11 +454,11 @@ SampleResult sample(Graph graph, const SampleOptions& options) {
           chains = pool::parallel_map<ChainResult>(
               static_cast<std::size_t>(options.chains), [&](std::size_t c) {
                 Rng rng(options.seed, static_cast<std::uint64_t>(c));
-                // The starting point comes first from the chain's own stream.
-                const std::optional<std::vector<double>> start = starting_point(
-                    *shared, options.init, given_for(options.init_values, c), rng);
-                return nuts ? nuts::run_chain(*shared, config, rng, start, state)
-                            : hmc::run_chain(*shared, config, rng, start, state);
+                const std::vector<double>* given = given_for(options.init_values, c);
+                return run_from_start(*shared, options.init, given, rng, [&](const auto& start) {
+                  return nuts ? nuts::run_chain(*shared, config, rng, start, state)
+                              : hmc::run_chain(*shared, config, rng, start, state);
+                });
               });
         },
         options.interrupt, stop);
@@ -522,9 +538,9 @@ std::vector<BatchModelResult> batch_sample(std::vector<Graph> models, std::uint6
           // After a stop the models still queued are skipped outright.
           if (stop.load(std::memory_order_relaxed)) return BatchModelResult{};
           Rng rng(seed + static_cast<std::uint64_t>(k));
-          const std::optional<std::vector<double>> start =
-              starting_point(graph, batch.init, given_for(batch.init_values, k), rng);
-          ChainResult chain = nuts::run_chain(graph, config, rng, start, state);
+          ChainResult chain = run_from_start(
+              graph, batch.init, given_for(batch.init_values, k), rng,
+              [&](const auto& start) { return nuts::run_chain(graph, config, rng, start, state); });
           if (chain.stats.size() != chain.draws.size()) {
             internal_error("a chain recorded " + std::to_string(chain.draws.size()) +
                            " draws but " + std::to_string(chain.stats.size()) +

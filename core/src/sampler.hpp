@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,14 @@ std::vector<BatchModelResult> batch_sample(std::vector<Graph> models, std::uint6
 // parameter) when no start out of 100 attempts (one for a start with nothing random) is finite.
 std::vector<double> starting_point(const Graph& graph, InitKind init,
                                    const std::vector<double>* given, Rng& rng);
+
+// Runs a chain (`run`, given its starting point) from starting_point(graph, init, given, rng); a
+// chain that never left a random start (ChainResult::stuck) is run again, at most three times,
+// from new random starts drawn from the same generator.
+ChainResult run_from_start(const Graph& graph, InitKind init, const std::vector<double>* given,
+                           Rng& rng,
+                           const std::function<ChainResult(const std::optional<std::vector<double>>&)>&
+                               run);
 
 // Checks starting values before any chain runs: one vector for every chain or one per chain,
 // each value inside its coordinate's support (UserError naming it otherwise).
