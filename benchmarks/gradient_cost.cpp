@@ -1,8 +1,10 @@
 // Gradient cost: Evaluator::compute against a hand-written log density and gradient of the same
 // model, per model (normal regressions, eight schools, a logistic regression, radon by county
-// with an index and with indicator columns), the number of heap allocations one compute()
-// makes, and for the large-data models the evaluator against one read of its design matrix
-// (the bound a one-pass gradient can reach).
+// with an index and with indicator columns, three GLMs: a hierarchical logistic regression, a
+// Poisson GLMM and a wide logistic regression), the number of heap allocations one compute()
+// makes, and for the large-data models and the GLMs the evaluator against one read of the data a
+// gradient must read (the bound a one-pass gradient can reach). Arguments: run only the models
+// whose names contain one of them (no argument: every model, then the thread sweep).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,7 +14,9 @@
 #include <ctime>
 #include <functional>
 #include <new>
+#include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../core/tests/allocation_counter.hpp"
@@ -50,8 +54,15 @@ struct Model {
   Graph graph;
   std::vector<double> u;
   std::function<double(const double*, double*)> handwritten;  // returns logp, writes grad
-  bool read_bound = false;  // also time one read of the design matrix (graph.matrices[0])
+  // The data one gradient must read, as arrays of as many bytes (a 4-byte group index stands as
+  // half as many doubles): when not empty, one read of them is timed against the evaluator.
+  std::vector<std::vector<double>> reads;
+  // The gathers the evaluator's one-pass step (ObsLinearMean) must take in; -1: not checked.
+  int fused_gathers = -1;
 };
+
+// As many bytes as an index of n 4-byte entries, as doubles (ones, so no read meets a subnormal).
+std::vector<double> index_bytes(std::size_t n) { return std::vector<double>((n + 1) / 2, 1.0); }
 
 // y ~ normal(X beta, sigma), beta_j ~ normal(0, 1), sigma ~ half-normal(2) on the log scale.
 // The columns of X share a common factor with weight `shared`, so they are correlated when it is
@@ -291,7 +302,7 @@ Model radon_county(bool indexed, std::size_t n = 919, std::size_t J = 85) {
   for (std::size_t i = 0; i < n; ++i) {
     // Every county gets a house, the rest go mostly to the low-numbered ones.
     const double v = f.uniform();
-    county[i] = i < J ? static_cast<std::uint32_t>(i) : static_cast<std::uint32_t>(J * v * v);
+    county[i] = i < J ? static_cast<std::uint32_t>(i) : static_cast<std::uint32_t>(static_cast<double>(J) * v * v);
   }
   std::sort(county.begin(), county.end());  // listed county by county, as survey data are
   for (std::size_t i = 0; i < n; ++i) {
@@ -372,6 +383,430 @@ Model radon_county(bool indexed, std::size_t n = 919, std::size_t J = 85) {
   return model;
 }
 
+// ---- GLMs: each built as the compiler lowers its declaration, and written by hand as one chunked
+// pass over the rows on the engine's data kernels (the same vector maths as the evaluator) ----
+
+// Rows per chunk of the hand-written passes: a chunk's means and derivatives stay in the
+// first-level cache between the kernels that write and read them.
+constexpr std::size_t kChunkRows = 256;
+
+// Sum of a[0..n) (times w[0..n) when w is given) with four partial sums, so the additions do not
+// form one chain.
+double sum_rows(const double* a, const double* w, std::size_t n) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t i = 0;
+  if (w == nullptr) {
+    for (; i + 4 <= n; i += 4) {
+      s0 += a[i];
+      s1 += a[i + 1];
+      s2 += a[i + 2];
+      s3 += a[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i];
+  } else {
+    for (; i + 4 <= n; i += 4) {
+      s0 += a[i] * w[i];
+      s1 += a[i + 1] * w[i + 1];
+      s2 += a[i + 2] * w[i + 2];
+      s3 += a[i + 3] * w[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * w[i];
+  }
+  return (s0 + s1) + (s2 + s3);
+}
+
+// The group of each row, for the group terms of a hand-written pass. When the rows come sorted by
+// group, `first` holds each group's first row (and the row count last), and a chunk is worked run
+// by run: a group's entry is added to its run without a load per row, and the run's derivatives
+// are summed in registers and added to the group's adjoint once. Otherwise each row gathers its
+// group's entry and adds its derivative to the group's adjoint.
+struct Groups {
+  std::vector<std::uint32_t> index;
+  std::vector<std::size_t> first;  // empty unless the rows are sorted by group
+
+  Groups(std::vector<std::uint32_t> idx, std::size_t count) : index(std::move(idx)) {
+    if (!std::is_sorted(index.begin(), index.end())) return;
+    first.resize(count + 1);
+    for (std::size_t j = 0; j <= count; ++j) {
+      first[j] = static_cast<std::size_t>(
+          std::lower_bound(index.begin(), index.end(), static_cast<std::uint32_t>(j)) -
+          index.begin());
+    }
+  }
+
+  // eta[i] += v[g] + vw[g] w[i] for the chunk's rows r0 + i, i < len, g their group; v or vw
+  // may be null (then that term is absent), w is the chunk's part of the weight column.
+  void add(const double* v, const double* vw, const double* w, std::size_t r0, std::size_t len,
+           double* eta) const {
+    if (first.empty()) {
+      const std::uint32_t* g = index.data() + r0;
+      if (v != nullptr && vw != nullptr) {
+        for (std::size_t i = 0; i < len; ++i) eta[i] += v[g[i]] + vw[g[i]] * w[i];
+      } else if (v != nullptr) {
+        for (std::size_t i = 0; i < len; ++i) eta[i] += v[g[i]];
+      } else {
+        for (std::size_t i = 0; i < len; ++i) eta[i] += vw[g[i]] * w[i];
+      }
+      return;
+    }
+    for (std::size_t j = index[r0], lo = r0; lo < r0 + len; ++j) {
+      const std::size_t hi = std::min(first[j + 1], r0 + len);
+      const double c = v != nullptr ? v[j] : 0.0, cw = vw != nullptr ? vw[j] : 0.0;
+      if (vw != nullptr) {
+        for (std::size_t i = lo - r0; i < hi - r0; ++i) eta[i] += c + cw * w[i];
+      } else {
+        for (std::size_t i = lo - r0; i < hi - r0; ++i) eta[i] += c;
+      }
+      lo = hi;
+    }
+  }
+
+  // out[g] += d[i] and out_w[g] += d[i] w[i] over the chunk's rows (either output may be null).
+  void scatter(const double* d, const double* w, std::size_t r0, std::size_t len, double* out,
+               double* out_w) const {
+    if (first.empty()) {
+      const std::uint32_t* g = index.data() + r0;
+      if (out != nullptr && out_w != nullptr) {
+        for (std::size_t i = 0; i < len; ++i) {
+          out[g[i]] += d[i];
+          out_w[g[i]] += d[i] * w[i];
+        }
+      } else if (out != nullptr) {
+        for (std::size_t i = 0; i < len; ++i) out[g[i]] += d[i];
+      } else {
+        for (std::size_t i = 0; i < len; ++i) out_w[g[i]] += d[i] * w[i];
+      }
+      return;
+    }
+    for (std::size_t j = index[r0], lo = r0; lo < r0 + len; ++j) {
+      const std::size_t hi = std::min(first[j + 1], r0 + len);
+      if (out != nullptr) out[j] += sum_rows(d + (lo - r0), nullptr, hi - lo);
+      if (out_w != nullptr) out_w[j] += sum_rows(d + (lo - r0), w + (lo - r0), hi - lo);
+      lo = hi;
+    }
+  }
+};
+
+// Group sizes proportional to exp(normal(0, spread)), each at least `least`, summing to n.
+std::vector<std::size_t> uneven_sizes(Fixture& f, std::size_t n, std::size_t groups,
+                                      std::size_t least, double spread) {
+  std::vector<double> w(groups);
+  for (double& e : w) e = std::exp(spread * f.normal());
+  const double total = std::accumulate(w.begin(), w.end(), 0.0);
+  const auto spare = static_cast<double>(n - least * groups);
+  std::vector<std::size_t> sizes(groups);
+  std::size_t used = 0;
+  for (std::size_t j = 0; j < groups; ++j) {
+    sizes[j] = least + static_cast<std::size_t>(spare * w[j] / total);
+    used += sizes[j];
+  }
+  for (std::size_t j = 0; used < n; ++j, ++used) ++sizes[j % groups];
+  return sizes;
+}
+
+// A permutation of 0 .. n-1 (Fisher-Yates on the fixture's numbers).
+std::vector<std::size_t> permutation(Fixture& f, std::size_t n) {
+  std::vector<std::size_t> p(n);
+  std::iota(p.begin(), p.end(), std::size_t{0});
+  for (std::size_t i = n; i > 1; --i) {
+    const auto j = std::min(i - 1, static_cast<std::size_t>(f.uniform() * static_cast<double>(i)));
+    std::swap(p[i - 1], p[j]);
+  }
+  return p;
+}
+
+// A Poisson count of rate `rate` (products of uniforms; the fixtures' rates are small).
+double poisson_count(Fixture& f, double rate) {
+  const double limit = std::exp(-rate);
+  double p = f.uniform(), k = 0.0;
+  while (p > limit) {
+    p *= f.uniform();
+    k += 1.0;
+  }
+  return k;
+}
+
+double logistic(double eta) { return 1.0 / (1.0 + std::exp(-eta)); }
+
+// Hierarchical logistic regression: 6000 rows in 60 groups of uneven size (proportional to
+// exp(normal(0, 0.8)), at least 10 rows each), 3 predictors X ~ normal(0, 1); alpha ~ normal(0,
+// 2.5), beta ~ normal(0, 1), sigma_a ~ half-normal(1), group intercepts a = sigma_a z with
+// z ~ normal(0, 1) (non-centred); y ~ Bernoulli-logit(alpha + a[group] + X beta). The rows come
+// group by group, or (shuffled) in a random order: the same data set, and the same position.
+Model glm_hier_logistic(bool shuffled) {
+  constexpr std::size_t n = 6000, J = 60, k = 3;
+  Fixture f;
+  const std::vector<std::size_t> sizes = uneven_sizes(f, n, J, 10, 0.8);
+  std::vector<std::uint32_t> group(n);
+  for (std::size_t j = 0, i = 0; j < J; ++j) {
+    for (std::size_t r = 0; r < sizes[j]; ++r) group[i++] = static_cast<std::uint32_t>(j);
+  }
+  const double alpha = -0.4, sigma_a = 0.7;
+  const double beta[k] = {0.8, -0.5, 0.3};
+  std::vector<double> x(n * k), y(n), a(J);
+  for (double& e : a) e = sigma_a * f.normal();
+  for (double& e : x) e = f.normal();
+  for (std::size_t i = 0; i < n; ++i) {
+    double eta = alpha + a[group[i]];
+    for (std::size_t j = 0; j < k; ++j) eta += x[i * k + j] * beta[j];
+    y[i] = f.uniform() < logistic(eta) ? 1.0 : 0.0;
+  }
+  Model model;
+  model.u = {alpha + 0.05 * f.normal()};
+  for (double b : beta) model.u.push_back(b + 0.05 * f.normal());
+  model.u.push_back(std::log(sigma_a) + 0.05 * f.normal());
+  for (double e : a) model.u.push_back(e / sigma_a + 0.1 * f.normal());
+  if (shuffled) {
+    const std::vector<std::size_t> p = permutation(f, n);
+    std::vector<std::uint32_t> g2(n);
+    std::vector<double> x2(n * k), y2(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      g2[i] = group[p[i]];
+      y2[i] = y[p[i]];
+      std::copy_n(&x[p[i] * k], k, &x2[i * k]);
+    }
+    group = std::move(g2);
+    x = std::move(x2);
+    y = std::move(y2);
+  }
+  model.name = shuffled ? "glm_hier_logistic_shuffled" : "glm_hier_logistic";
+  // As the compiler lowers alpha ~ normal(0, 2.5), beta ~ normal(0, 1) (3), sigma_a ~
+  // half-normal(1), a ~ normal(0, sigma_a) (60, noncentered=True) and
+  // bernoulli_logit(alpha + a["group"] + beta @ "X"): the sum's other terms first (the intercept
+  // broadcast over the product), then the gather of a's entries 0 + sigma_a z built over them.
+  Graph& g = model.graph;
+  const NodeId alpha_node =
+      Normal::prior_with_nodes(g, "alpha", g.add_constant(0.0), g.add_constant(2.5));
+  const std::size_t b_start = g.add_vector_params("beta", k);
+  g.vector_normal_logp(b_start, k, 0.0, 1.0);
+  const std::size_t s_coord = g.n_params;
+  const NodeId sigma = HalfNormal::prior_with_node_sigma(g, "sigma_a", g.add_constant(1.0));
+  const NodeId loc = g.add_constant(0.0);
+  const std::size_t z_start = g.add_vector_params_with_transform(
+      "a", J, Transform::affine(kNoCoord, 0.0, s_coord, 0.0));
+  g.vector_normal_logp(z_start, J, 0.0, 1.0);
+  const NodeId prod = g.mat_vec_mul(g.store_matrix(x, n, k), b_start, k, std::nullopt);
+  const NodeId rest = g.scalar_broadcast_add(alpha_node, prod);
+  const NodeId eta = g.index_gather(group, z_start, J, std::nullopt, rest, std::pair{loc, sigma});
+  g.obs_logp(LikelihoodFamily::BernoulliLogit, eta, {}, g.add_obs_data(y));
+  model.reads = {x, y, index_bytes(n)};
+  model.fused_gathers = 1;
+
+  // u: alpha, beta (3), ln sigma_a, z (60).
+  model.handwritten = [x, y, groups = Groups(group, J), kt = &kernels::active(),
+                       av = std::vector<double>(J), ga = std::vector<double>(J)](
+                          const double* u, double* grad) mutable {
+    const double alpha = u[0], ls = u[1 + k], s = std::exp(ls);
+    const double* beta = u + 1;
+    const double* z = u + 2 + k;
+    double lp = -0.5 * alpha * alpha / 6.25 - std::log(2.5) - kC0;
+    double g_alpha = -alpha / 6.25;
+    for (std::size_t j = 0; j < k; ++j) {
+      lp += -kC0 - 0.5 * beta[j] * beta[j];
+      grad[1 + j] = -beta[j];
+    }
+    // Half-normal(1) of sigma_a plus the log-Jacobian ln sigma_a.
+    lp += std::log(2.0 / kSqrt2Pi) - 0.5 * s * s + ls;
+    double g_ls = 1.0 - s * s;
+    for (std::size_t j = 0; j < J; ++j) {
+      lp += -kC0 - 0.5 * z[j] * z[j];
+      av[j] = s * z[j];
+      ga[j] = 0.0;
+    }
+    double eta[kChunkRows], d[kChunkRows];
+    for (std::size_t r0 = 0; r0 < n; r0 += kChunkRows) {
+      const std::size_t len = std::min(kChunkRows, n - r0);
+      const double* xr = x.data() + r0 * k;
+      kt->dot_rows(xr, k, len, beta, alpha, eta);
+      groups.add(av.data(), nullptr, nullptr, r0, len, eta);
+      lp += kt->bernoulli_logit_rows(y.data() + r0, eta, len, d);
+      kt->acc_rows_t(xr, k, len, d, grad + 1);
+      g_alpha += sum_rows(d, nullptr, len);
+      groups.scatter(d, nullptr, r0, len, ga.data(), nullptr);
+    }
+    // a_j = s z_j: d/dz_j gains s G_j and d/d ln s gains s sum_j z_j G_j.
+    double zg = 0.0;
+    for (std::size_t j = 0; j < J; ++j) {
+      grad[2 + k + j] = -z[j] + s * ga[j];
+      zg += z[j] * ga[j];
+    }
+    grad[0] = g_alpha;
+    grad[1 + k] = g_ls + s * zg;
+    return lp;
+  };
+  return model;
+}
+
+// Poisson GLMM: 5000 rows in 100 groups of even expected size (each row's group drawn at random,
+// every group with at least one row; rows in no group order), a row-level predictor x ~
+// normal(0, 1); alpha ~ normal(0, 2.5), beta ~ normal(0, 1), sigma_a, sigma_b ~ half-normal(1),
+// varying intercepts a = sigma_a z_a and slopes b = sigma_b z_b (non-centred, 100 each);
+// y ~ Poisson-log(alpha + beta x + a[group] + b[group] x), counts of mean about 4.
+Model glm_poisson_glmm() {
+  constexpr std::size_t n = 5000, J = 100;
+  Fixture f;
+  std::vector<std::uint32_t> group(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    group[i] = static_cast<std::uint32_t>(
+        i < J ? i : std::min(J - 1, static_cast<std::size_t>(f.uniform() * J)));
+  }
+  const std::vector<std::size_t> p = permutation(f, n);
+  std::vector<std::uint32_t> ordered = group;
+  for (std::size_t i = 0; i < n; ++i) group[i] = ordered[p[i]];
+  const double alpha = 1.2, beta = 0.3, sigma_a = 0.4, sigma_b = 0.2;
+  std::vector<double> x(n), y(n), a(J), b(J);
+  for (double& e : a) e = sigma_a * f.normal();
+  for (double& e : b) e = sigma_b * f.normal();
+  for (double& e : x) e = f.normal();
+  for (std::size_t i = 0; i < n; ++i) {
+    y[i] = poisson_count(f, std::exp(alpha + beta * x[i] + a[group[i]] + b[group[i]] * x[i]));
+  }
+  Model model;
+  model.name = "glm_poisson_glmm";
+  model.u = {alpha + 0.03 * f.normal(), beta + 0.03 * f.normal(),
+             std::log(sigma_a) + 0.05 * f.normal(), std::log(sigma_b) + 0.05 * f.normal()};
+  for (double e : a) model.u.push_back(e / sigma_a + 0.1 * f.normal());
+  for (double e : b) model.u.push_back(e / sigma_b + 0.1 * f.normal());
+  // As the compiler lowers the priors above (a and b with noncentered=True) and
+  // poisson_log(alpha + beta * "x" + a["group"] + b["group"] * "x"): the linear terms as one
+  // fused mean, then the two gathers in order, each built over the last. The compiler stores
+  // the weight column of b["group"] * "x" apart from the linear term's copy of x, and each
+  // gather keeps its own copy of the group index, as here.
+  Graph& g = model.graph;
+  const NodeId alpha_node =
+      Normal::prior_with_nodes(g, "alpha", g.add_constant(0.0), g.add_constant(2.5));
+  const NodeId beta_node =
+      Normal::prior_with_nodes(g, "beta", g.add_constant(0.0), g.add_constant(1.0));
+  const std::size_t sa_coord = g.n_params;
+  const NodeId sa = HalfNormal::prior_with_node_sigma(g, "sigma_a", g.add_constant(1.0));
+  const std::size_t sb_coord = g.n_params;
+  const NodeId sb = HalfNormal::prior_with_node_sigma(g, "sigma_b", g.add_constant(1.0));
+  const NodeId loc_a = g.add_constant(0.0);
+  const std::size_t za = g.add_vector_params_with_transform(
+      "a", J, Transform::affine(kNoCoord, 0.0, sa_coord, 0.0));
+  g.vector_normal_logp(za, J, 0.0, 1.0);
+  const NodeId loc_b = g.add_constant(0.0);
+  const std::size_t zb = g.add_vector_params_with_transform(
+      "b", J, Transform::affine(kNoCoord, 0.0, sb_coord, 0.0));
+  g.vector_normal_logp(zb, J, 0.0, 1.0);
+  const NodeId rest = g.fused_linear_mu({beta_node}, {g.store_data_vec(x)}, alpha_node);
+  const NodeId with_a = g.index_gather(group, za, J, std::nullopt, rest, std::pair{loc_a, sa});
+  const NodeId eta =
+      g.index_gather(group, zb, J, g.store_data_vec(x), with_a, std::pair{loc_b, sb});
+  g.obs_logp(LikelihoodFamily::PoissonLog, eta, {}, g.add_obs_data(y));
+  model.reads = {x, y, index_bytes(n)};
+  model.fused_gathers = 2;
+
+  // -sum ln y_i!: data alone, summed once.
+  double obs_constant = 0.0;
+  for (double v : y) obs_constant -= std::lgamma(v + 1.0);
+  // u: alpha, beta, ln sigma_a, ln sigma_b, z_a (100), z_b (100).
+  model.handwritten = [x, y, obs_constant, groups = Groups(group, J), kt = &kernels::active(),
+                       av = std::vector<double>(J), bv = std::vector<double>(J),
+                       ga = std::vector<double>(J), gb = std::vector<double>(J)](
+                          const double* u, double* grad) mutable {
+    const double alpha = u[0], beta = u[1], la = u[2], lb = u[3];
+    const double sa = std::exp(la), sb = std::exp(lb);
+    const double* za = u + 4;
+    const double* zb = u + 4 + J;
+    double lp = obs_constant - 0.5 * alpha * alpha / 6.25 - std::log(2.5) - kC0;
+    lp += -kC0 - 0.5 * beta * beta;
+    double g_alpha = -alpha / 6.25, g_beta = -beta;
+    lp += 2.0 * std::log(2.0 / kSqrt2Pi) - 0.5 * (sa * sa + sb * sb) + la + lb;
+    double g_la = 1.0 - sa * sa, g_lb = 1.0 - sb * sb;
+    for (std::size_t j = 0; j < J; ++j) {
+      lp += -2.0 * kC0 - 0.5 * (za[j] * za[j] + zb[j] * zb[j]);
+      av[j] = sa * za[j];
+      bv[j] = sb * zb[j];
+      ga[j] = 0.0;
+      gb[j] = 0.0;
+    }
+    double eta[kChunkRows], d[kChunkRows];
+    for (std::size_t r0 = 0; r0 < n; r0 += kChunkRows) {
+      const std::size_t len = std::min(kChunkRows, n - r0);
+      const double* xr = x.data() + r0;
+      for (std::size_t i = 0; i < len; ++i) eta[i] = alpha + beta * xr[i];
+      groups.add(av.data(), bv.data(), xr, r0, len, eta);
+      lp += kt->poisson_log_rows(y.data() + r0, eta, len, d);
+      g_alpha += sum_rows(d, nullptr, len);
+      g_beta += sum_rows(d, xr, len);
+      groups.scatter(d, xr, r0, len, ga.data(), gb.data());
+    }
+    double zga = 0.0, zgb = 0.0;
+    for (std::size_t j = 0; j < J; ++j) {
+      grad[4 + j] = -za[j] + sa * ga[j];
+      grad[4 + J + j] = -zb[j] + sb * gb[j];
+      zga += za[j] * ga[j];
+      zgb += zb[j] * gb[j];
+    }
+    grad[0] = g_alpha;
+    grad[1] = g_beta;
+    grad[2] = g_la + sa * zga;
+    grad[3] = g_lb + sb * zgb;
+    return lp;
+  };
+  return model;
+}
+
+// Wide logistic regression: 20000 rows, 30 predictors of unit variance and pairwise correlation
+// 0.5 (a factor shared by a row's predictors); alpha ~ normal(0, 2.5), beta ~ normal(0, 1) (30);
+// y ~ Bernoulli-logit(alpha + X beta), compiled as bernoulli_logit(alpha + beta @ "X") is.
+Model glm_logistic_wide() {
+  constexpr std::size_t n = 20000, k = 30;
+  Fixture f;
+  const double half = std::sqrt(0.5);
+  std::vector<double> x(n * k), y(n), beta(k);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double common = f.normal();
+    for (std::size_t j = 0; j < k; ++j) x[i * k + j] = half * (common + f.normal());
+  }
+  for (double& e : beta) e = 0.15 * f.normal();
+  const double alpha = 0.2;
+  for (std::size_t i = 0; i < n; ++i) {
+    double eta = alpha;
+    for (std::size_t j = 0; j < k; ++j) eta += x[i * k + j] * beta[j];
+    y[i] = f.uniform() < logistic(eta) ? 1.0 : 0.0;
+  }
+  Model model;
+  model.name = "glm_logistic_wide";
+  model.u = {alpha + 0.03 * f.normal()};
+  for (double e : beta) model.u.push_back(e + 0.03 * f.normal());
+  Graph& g = model.graph;
+  const NodeId alpha_node =
+      Normal::prior_with_nodes(g, "alpha", g.add_constant(0.0), g.add_constant(2.5));
+  const std::size_t b_start = g.add_vector_params("beta", k);
+  g.vector_normal_logp(b_start, k, 0.0, 1.0);
+  const NodeId prod = g.mat_vec_mul(g.store_matrix(x, n, k), b_start, k, std::nullopt);
+  g.obs_logp(LikelihoodFamily::BernoulliLogit, g.scalar_broadcast_add(alpha_node, prod), {},
+             g.add_obs_data(y));
+  model.reads = {x, y};
+  model.fused_gathers = 0;
+
+  // u: alpha, beta (30).
+  model.handwritten = [x, y, kt = &kernels::active()](const double* u, double* grad) {
+    const double alpha = u[0];
+    const double* beta = u + 1;
+    double lp = -0.5 * alpha * alpha / 6.25 - std::log(2.5) - kC0;
+    double g_alpha = -alpha / 6.25;
+    for (std::size_t j = 0; j < k; ++j) {
+      lp += -kC0 - 0.5 * beta[j] * beta[j];
+      grad[1 + j] = -beta[j];
+    }
+    double eta[kChunkRows], d[kChunkRows];
+    for (std::size_t r0 = 0; r0 < n; r0 += kChunkRows) {
+      const std::size_t len = std::min(kChunkRows, n - r0);
+      const double* xr = x.data() + r0 * k;
+      kt->dot_rows(xr, k, len, beta, alpha, eta);
+      lp += kt->bernoulli_logit_rows(y.data() + r0, eta, len, d);
+      kt->acc_rows_t(xr, k, len, d, grad + 1);
+      g_alpha += sum_rows(d, nullptr, len);
+    }
+    grad[0] = g_alpha;
+    return lp;
+  };
+  return model;
+}
+
 // VORPEX_BENCH_CLOCK=thread times by this thread's processor time instead of the wall clock:
 // figures of one thread that do not count the time it was descheduled, for comparisons on a
 // busy machine (together with VORPEX_BENCH_SERIAL=1, so that no work runs on other threads).
@@ -411,12 +846,39 @@ volatile double g_sink = 0.0;
 // VORPEX_BENCH_SERIAL=1: every evaluator works on the calling thread alone.
 bool g_serial = false;
 
+// The evaluator's program for a model that must be one pass over the rows: one ObsLinearMean
+// step taking in the model's gathers, and no other step over the rows. Prints what it found; a
+// model taken otherwise is reported on stderr (its figures then time that other program).
+void report_program(const Model& m, const Evaluator& ev) {
+  const std::size_t rows = m.graph.obs_data.front().size();
+  std::size_t passes = 0, product = 0, terms = 0, gathers = 0, other = 0;
+  for (const EvalStep& st : ev.steps) {
+    if (st.code == StepCode::ObsLinearMean) {
+      const LinearMeanPlan& p = ev.linear_means[st.index];
+      ++passes;
+      product += p.matrix == static_cast<std::size_t>(-1) ? 0 : p.count;
+      terms += p.term_count;
+      gathers += p.gather_count;
+    } else if (st.rows == rows) {
+      ++other;
+    }
+  }
+  std::printf("# %s: program of %zu steps: %zu one-pass likelihood step(s) (product of %zu "
+              "columns, %zu column terms, %zu gathers), %zu other step(s) over the %zu rows\n",
+              m.name.c_str(), ev.steps.size(), passes, product, terms, gathers, other, rows);
+  if (passes != 1 || gathers != static_cast<std::size_t>(m.fused_gathers) || other != 0) {
+    std::fprintf(stderr, "gradient_cost: %s: the evaluator does not take the model in one pass "
+                 "with its %d gathers\n", m.name.c_str(), m.fused_gathers);
+  }
+}
+
 std::size_t run(Model& m) {
   const Graph& g = m.graph;
   const double c0 = now_ns();
   Evaluator ev(g);
   const double built = now_ns() - c0;
   if (g_serial) ev.parallel_entries = static_cast<std::size_t>(-1);
+  if (m.fused_gathers >= 0) report_program(m, ev);
   std::vector<double> hand_grad(g.n_params, 0.0);
 
   // The two must compute the same thing.
@@ -454,11 +916,14 @@ std::size_t run(Model& m) {
   const double e = te[te.size() / 2], h = th[th.size() / 2];
   std::printf("gradient_cost model=%s evaluator_ns=%.0f handwritten_ns=%.0f ratio=%.3f\n",
               m.name.c_str(), e, h, e / h);
-  if (m.read_bound) {
-    // One read of the design matrix, interleaved with the evaluator as above.
-    const MatrixData& x = g.matrices.front();
-    auto read = [&] { g_sink = kernels::read_sum(x.data.data(), x.data.size()); };
-    const std::size_t rb = batch_of(read);
+  // One read of the data a gradient must read, interleaved with the evaluator as above.
+  auto read = [&] {
+    double t = 0.0;
+    for (const std::vector<double>& a : m.reads) t += kernels::read_sum(a.data(), a.size());
+    g_sink = t;
+  };
+  const std::size_t rb = m.reads.empty() ? 0 : batch_of(read);
+  if (!m.reads.empty()) {
     std::vector<double> tg, tr;
     for (int round = 0; round < 5; ++round) {
       tg.push_back(median_ns(eval, batch, 7));
@@ -469,6 +934,8 @@ std::size_t run(Model& m) {
     const double t = tg[tg.size() / 2], r = tr[tr.size() / 2];
     std::printf("gradient_bound model=%s evaluator_ns=%.0f read_ns=%.0f ratio=%.3f\n",
                 m.name.c_str(), t, r, t / r);
+  }
+  if (!m.reads.empty() && !g.normal_obs_predictors().empty()) {
     // The same likelihood summed over the rows (sufficient statistics off): the one-pass kernel
     // every other family uses, against the same read.
     Evaluator rows(g, EvaluatorOptions{.sufficient_statistics = false});
@@ -533,29 +1000,61 @@ void thread_split_sweep() {
 }  // namespace
 }  // namespace vorpex
 
-int main() {
+int main(int argc, char** argv) {
   using namespace vorpex;
   g_thread_clock = std::getenv("VORPEX_BENCH_CLOCK") != nullptr &&
                    std::string(std::getenv("VORPEX_BENCH_CLOCK")) == "thread";
   g_serial = std::getenv("VORPEX_BENCH_SERIAL") != nullptr &&
              std::string(std::getenv("VORPEX_BENCH_SERIAL")) == "1";
+  const std::vector<std::string> wanted(argv + 1, argv + argc);
+  auto selected = [&](const std::string& name) {
+    return wanted.empty() || std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+             return name.find(w) != std::string::npos;
+           });
+  };
+  // The design matrix of a large normal regression, read alone as its bound.
+  auto with_matrix_read = [](Model m) {
+    m.reads.push_back(m.graph.matrices.front().data);
+    return m;
+  };
+  // Each model by name, built only when it runs.
+  const std::vector<std::pair<std::string, std::function<Model()>>> entries = {
+      {"regression_matrix", [] { return regression_matrix("regression_matrix", 1000, 10); }},
+      {"regression_columns", regression_columns},
+      {"hierarchical_8", hierarchical_8},
+      {"regression_large",
+       [&] { return with_matrix_read(regression_matrix("regression_large", 100000, 20)); }},
+      {"regression_wide",
+       [&] { return with_matrix_read(regression_matrix("regression_wide", 2000, 50, 1.0)); }},
+      {"logistic_regression", [] { return logistic_regression(10000, 20); }},
+      {"radon_county_indexed", [] { return radon_county(true); }},
+      {"radon_county_indicators", [] { return radon_county(false); }},
+      // The same model over rows that no longer fit in the first-level caches.
+      {"radon_county_indexed_large", [] { return radon_county(true, 200000, 2000); }},
+      {"glm_hier_logistic", [] { return glm_hier_logistic(false); }},
+      {"glm_hier_logistic_shuffled", [] { return glm_hier_logistic(true); }},
+      {"glm_poisson_glmm", glm_poisson_glmm},
+      {"glm_logistic_wide", glm_logistic_wide},
+  };
+  if (std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return selected(e.first); })) {
+    std::fprintf(stderr, "gradient_cost: no model name contains any of the arguments; models:");
+    for (const auto& entry : entries) std::fprintf(stderr, " %s", entry.first.c_str());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::printf("instruction_set=%s\n", kernels::isa_name(kernels::active_isa()));
-  std::vector<Model> models;
-  models.push_back(regression_matrix("regression_matrix", 1000, 10));
-  models.push_back(regression_columns());
-  models.push_back(hierarchical_8());
-  models.push_back(regression_matrix("regression_large", 100000, 20));
-  models.back().read_bound = true;
-  models.push_back(regression_matrix("regression_wide", 2000, 50, 1.0));
-  models.back().read_bound = true;
-  models.push_back(logistic_regression(10000, 20));
-  models.push_back(radon_county(true));
-  models.push_back(radon_county(false));
-  // The same model over rows that no longer fit in the first-level caches.
-  models.push_back(radon_county(true, 200000, 2000));
   std::size_t worst = 0;
-  for (Model& m : models) worst = std::max(worst, run(m));
+  for (const auto& [name, make] : entries) {
+    if (!selected(name)) continue;
+    Model m = make();
+    if (m.name != name) {
+      std::fprintf(stderr, "gradient_cost: model %s is listed as %s\n", m.name.c_str(),
+                   name.c_str());
+      return 1;
+    }
+    worst = std::max(worst, run(m));
+  }
   std::printf("allocations_per_compute=%zu\n", worst);
-  if (!g_thread_clock) thread_split_sweep();
+  if (wanted.empty() && !g_thread_clock) thread_split_sweep();
   return 0;
 }

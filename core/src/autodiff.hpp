@@ -118,6 +118,9 @@ struct LinearMeanPlan {
   std::size_t term_start = 0, term_count = 0;          // Evaluator::linear_terms range
   std::size_t gather_start = 0, gather_count = 0;      // Evaluator::linear_gathers range
   std::size_t gather_entries = 0;                      // the gathers' block lengths summed
+  // Bit q (q < 64): gather q reads the same row indices as gather q - 1 (e.g. a["g"] and
+  // b["g"] * "x"), so the two are added, and their adjoints scattered, in one pass over the rows.
+  std::uint64_t index_shared = 0;
   std::size_t task_rows = 0, tasks = 0, sub_rows = 0;
   std::size_t parts = 0, stride = 0;
   std::size_t coefs = 0;  // scratch offset of the constrained block and its dx/du (transformed)

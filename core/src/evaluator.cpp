@@ -226,7 +226,8 @@ double Evaluator::evaluate(const Graph& graph, const double* u) {
                       grad.data(),
                       linear_terms.data(),
                       fixed_params.data(),
-                      operand_refs.data()};
+                      operand_refs.data(),
+                      *kernel_table};
   double* __restrict val = b.val;
 
   // Reset and seed in one copy: zero adjoints with 1.0 at every term.

@@ -48,6 +48,7 @@ struct Traits {
   static M ge(V a, V b) { return _mm_cmpge_pd(a, b); }
   static M eq(V a, V b) { return _mm_cmpeq_pd(a, b); }
   static M and_m(M a, M b) { return _mm_and_pd(a, b); }
+  static bool any(M m) { return _mm_movemask_pd(m) != 0; }
   static M first(std::size_t) { return _mm_castsi128_pd(_mm_set_epi64x(0, -1)); }
   static V select(M m, V a, V b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
   // 64-bit integer lanes.
@@ -105,6 +106,7 @@ struct Traits {
   static M ge(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
   static M eq(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
   static M and_m(M a, M b) { return _mm256_and_pd(a, b); }
+  static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
   static M first(std::size_t r) { return _mm256_castsi256_pd(mask(r)); }
   static V select(M m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
   // 64-bit integer lanes.
@@ -171,6 +173,7 @@ struct Traits {
   static M ge(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
   static M eq(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
   static M and_m(M a, M b) { return static_cast<M>(a & b); }
+  static bool any(M m) { return m != 0; }
   static M first(std::size_t r) { return mask(r); }
   static V select(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
   // 64-bit integer lanes.
@@ -214,11 +217,17 @@ namespace {
 
 constexpr Table kTables[] = {
     {Isa::Sse2, sse2::read_sum, sse2::dot_rows, sse2::acc_rows_t, sse2::vexp, sse2::vlog, sse2::vlog1p,
-     sse2::vlogistic, sse2::bernoulli_logit_rows, sse2::binomial_logit_rows, sse2::poisson_log_rows},
+     sse2::vlogistic, sse2::bernoulli_logit_rows, sse2::binomial_logit_rows, sse2::poisson_log_rows,
+     sse2::gamma_log_rows, sse2::lognormal_rows, sse2::student_t_rows, sse2::negative_binomial_log_rows,
+     sse2::beta_logit_rows},
     {Isa::Avx2, avx2::read_sum, avx2::dot_rows, avx2::acc_rows_t, avx2::vexp, avx2::vlog, avx2::vlog1p,
-     avx2::vlogistic, avx2::bernoulli_logit_rows, avx2::binomial_logit_rows, avx2::poisson_log_rows},
+     avx2::vlogistic, avx2::bernoulli_logit_rows, avx2::binomial_logit_rows, avx2::poisson_log_rows,
+     avx2::gamma_log_rows, avx2::lognormal_rows, avx2::student_t_rows, avx2::negative_binomial_log_rows,
+     avx2::beta_logit_rows},
     {Isa::Avx512, avx512::read_sum, avx512::dot_rows, avx512::acc_rows_t, avx512::vexp, avx512::vlog, avx512::vlog1p,
-     avx512::vlogistic, avx512::bernoulli_logit_rows, avx512::binomial_logit_rows, avx512::poisson_log_rows},
+     avx512::vlogistic, avx512::bernoulli_logit_rows, avx512::binomial_logit_rows, avx512::poisson_log_rows,
+     avx512::gamma_log_rows, avx512::lognormal_rows, avx512::student_t_rows, avx512::negative_binomial_log_rows,
+     avx512::beta_logit_rows},
 };
 
 const Table& table_of(Isa isa) { return kTables[static_cast<int>(isa)]; }

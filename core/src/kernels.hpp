@@ -43,6 +43,29 @@ struct Table {
                                 std::size_t n, double* d);
   // Poisson, log link: y m - e^m; d = y - e^m.
   double (*poisson_log_rows)(const double* y, const double* m, std::size_t n, double* d);
+  // The families with parameters return the sums over the rows of the per-row terms their value
+  // and parameter derivatives are made of (the caller adds the terms of the parameters alone).
+  // Gamma of shape alpha, log link: returns the sum of t - e^t with t = ln y - m;
+  // d = alpha (e^t - 1).
+  double (*gamma_log_rows)(const double* y, const double* m, std::size_t n, double alpha,
+                           double* d);
+  // Lognormal of scale sigma: returns the sum of z^2 with z = (ln y - m) / sigma; d = z / sigma.
+  double (*lognormal_rows)(const double* y, const double* m, std::size_t n, double inv_sigma,
+                           double* d);
+  // Student-t: with z = (y - m) / sigma and w = 1 + z^2 / nu, sums = (sum ln w, sum z^2 / w);
+  // d = (nu + 1) z / (nu sigma w).
+  void (*student_t_rows)(const double* y, const double* m, std::size_t n, double nu, double sigma,
+                         double* d, double* sums);
+  // Negative binomial of dispersion phi, log link: with L = ln(phi + e^m) and
+  // w = e^m / (phi + e^m), sums = (sum of ln Gamma(y + phi) + y m - (y + phi) L, sum of
+  // digamma(y + phi) - L - (y + phi)(1 - w) / phi); d = y - (y + phi) w.
+  void (*negative_binomial_log_rows)(const double* y, const double* m, std::size_t n, double phi,
+                                     double log_phi, double* d, double* sums);
+  // Beta of precision phi, logit link: with p = logistic(m), q = 1 - p, a = p phi, b = q phi,
+  // da = ln y - digamma(a), db = ln(1 - y) - digamma(b): sums = (sum of a ln y + b ln(1 - y) -
+  // ln Gamma(a) - ln Gamma(b), sum of p da + q db); d = phi p q (da - db).
+  void (*beta_logit_rows)(const double* y, const double* m, std::size_t n, double phi, double* d,
+                          double* sums);
 };
 
 // Whether this machine (processor and operating system) runs the level's instructions.

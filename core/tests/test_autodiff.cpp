@@ -38,7 +38,9 @@ void expect_gradient_matches(const Graph& g, const std::vector<double>& u, const
   ev.compute(g, u);
   ASSERT_TRUE(std::isfinite(ev.logp)) << what;
   for (std::size_t i = 0; i < u.size(); ++i) {
-    const double h = 1e-6 * std::max(std::abs(u[i]), 1e-2);
+    // A step of at least 1e-6: the five-point quotient's truncation error is then far below
+    // its tolerance, and a density of a few hundred, rounded to 1e-14, moves it by 1e-8 at most.
+    const double h = 1e-6 * std::max(std::abs(u[i]), 1.0);
     auto f = [&](double d) {
       std::vector<double> v = u;
       v[i] += d;

@@ -43,6 +43,7 @@ struct EvalBuffers {
   const LinearTerm* lin;
   const double* fixed;
   const OperandRef* operand_refs;
+  const kernels::Table& kt;  // the evaluator's kernels (its instruction set)
 
   // A column operand's entries: a computed column or a graph data column.
   VORPEX_STEP_INLINE const double* column(const ColumnRef& r) const {

@@ -211,23 +211,6 @@ VORPEX_STEP_INLINE void normal_obs_linear_mean_backward(const EvalBuffers& b, co
   push_linear_mean(b, st, X, sums);
 }
 
-// Value of one generic likelihood over n rows, with d/d(mean) per row in d_mean and the
-// derivatives with respect to the family's parameters summed into d_theta. The per-row terms
-// that depend on the observation alone are not included (the step adds their cached sum).
-// `trials` holds the trial counts of a family that reads them (null for the others).
-template <class F>
-double obs_forward(const double* __restrict y, const double* __restrict trials,
-                   const double* __restrict m, std::size_t n, const double* theta,
-                   double* __restrict d_mean, double* d_theta) {
-  const typename F::Prepared prep = F::prepare(theta);
-  double acc = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double t = ReadsTrials<F> ? trials[i] : 0.0;
-    acc += family_logp<F>(prep, y[i], t, m[i], d_mean[i], d_theta);
-  }
-  return acc;
-}
-
 VORPEX_STEP_INLINE void obs_logp_forward(const EvalBuffers& b, const EvalStep& st) {
   const std::size_t n = st.rows;
   double* p = b.scr + st.scratch;
@@ -241,7 +224,9 @@ VORPEX_STEP_INLINE void obs_logp_forward(const EvalBuffers& b, const EvalStep& s
   b.val[st.id] = st.k0 + visit_likelihood_family(
                              st.family,
                              [&](auto fam) {
-                               return obs_forward<decltype(fam)>(y, trials, m, n, theta, p, p + n);
+                               using F = decltype(fam);
+                               return family_rows<F>(b.kt, F::prepare(theta), y, trials, m, n,
+                                                     p, p + n);
                              },
                              []() -> double { unreachable(); });
 }

@@ -12,6 +12,7 @@
 #include "normal_stats.hpp"
 #include "ops/blocks.hpp"
 #include "ops/buffers.hpp"
+#include "ops/family_rows.hpp"
 #include "pool.hpp"
 
 namespace vorpex::ops {
@@ -180,26 +181,21 @@ double residual_grad(const double* __restrict y, const double* __restrict m, dou
 // 1 / sigma^2 afterwards) and the sum of squares, with four partial sums in a fixed order.
 struct NormalRows {
   struct Prepared {};
-  static double rows(const Prepared&, const double* __restrict y, const double*,
-                     const double* __restrict m, std::size_t n, double* __restrict d, double*) {
+  static double rows(const kernels::Table&, const Prepared&, const double* __restrict y,
+                     const double*, const double* __restrict m, std::size_t n,
+                     double* __restrict d, double*) {
     return sqdiff4<true>(y, m, n, d);
   }
 };
 
-// Any other family, through its header's scalar log density and partials (with each row's
-// trial count for a family that reads them).
+// Any other family: its rows on the kernels' vector maths (family_rows).
 template <class F>
 struct FamilyRows {
   using Prepared = typename F::Prepared;
-  static double rows(const Prepared& prep, const double* __restrict y,
-                     const double* __restrict trials, const double* __restrict m, std::size_t n,
-                     double* __restrict d, double* d_theta) {
-    double acc = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double t = ReadsTrials<F> ? trials[i] : 0.0;
-      acc += family_logp<F>(prep, y[i], t, m[i], d[i], d_theta);
-    }
-    return acc;
+  static double rows(const kernels::Table& kt, const Prepared& prep, const double* y,
+                     const double* trials, const double* m, std::size_t n, double* d,
+                     double* d_theta) {
+    return family_rows<F>(kt, prep, y, trials, m, n, d, d_theta);
   }
 };
 
@@ -224,6 +220,103 @@ struct LinearMeanRun {
   std::size_t n;
   typename Rows::Prepared prep;
 };
+
+// A gather's entries (constrained when its block has a transform) and its weight column from row
+// s0 (null when it has none).
+template <class Rows>
+const double* gather_values(const LinearMeanRun<Rows>& r, const EvalStep& gs) {
+  return gs.transform.kind == TransformKind::Identity ? r.u + gs.start : r.scratch + gs.scratch;
+}
+template <class Rows>
+const double* gather_weights(const LinearMeanRun<Rows>& r, const EvalStep& gs, std::size_t s0) {
+  return gs.weighted ? r.graph->data[gs.index].data() + s0 : nullptr;
+}
+
+// mu_i += x[idx_i] (times w_i where w is given), and then the same for a second gather over the
+// same rows where x2 is given: one pass, each row's additions in the order two passes make them.
+template <bool Weighted, bool Second, bool Weighted2>
+void add_rows(const std::uint32_t* __restrict idx, const double* __restrict x,
+              const double* __restrict w, const double* __restrict x2,
+              const double* __restrict w2, std::size_t len, double* __restrict mu) {
+  for (std::size_t i = 0; i < len; ++i) {
+    double v = mu[i] + (Weighted ? x[idx[i]] * w[i] : x[idx[i]]);
+    if constexpr (Second) v += Weighted2 ? x2[idx[i]] * w2[i] : x2[idx[i]];
+    mu[i] = v;
+  }
+}
+
+// The gathered entries of rows [s0, s0 + len), added in the order the gathers are built, each as
+// its own step adds; two consecutive gathers over the same rows (index_shared) in one pass.
+template <class Rows>
+void add_gathered(const LinearMeanRun<Rows>& r, std::size_t s0, std::size_t len, double* mu) {
+  const LinearMeanPlan& p = *r.plan;
+  for (std::size_t q = 0; q < p.gather_count;) {
+    const EvalStep& a = r.gathers[q];
+    const std::uint32_t* idx = gather_index(*r.graph, a) + s0;
+    const double *x = gather_values(r, a), *w = gather_weights(r, a, s0);
+    const bool pair = q + 1 < std::min<std::size_t>(p.gather_count, 64) &&
+                      ((p.index_shared >> (q + 1)) & 1u) != 0;
+    if (!pair) {
+      w != nullptr ? add_rows<true, false, false>(idx, x, w, nullptr, nullptr, len, mu)
+                   : add_rows<false, false, false>(idx, x, w, nullptr, nullptr, len, mu);
+      ++q;
+      continue;
+    }
+    const EvalStep& b = r.gathers[q + 1];
+    const double *x2 = gather_values(r, b), *w2 = gather_weights(r, b, s0);
+    switch ((w != nullptr ? 2 : 0) + (w2 != nullptr ? 1 : 0)) {
+      case 0: add_rows<false, true, false>(idx, x, w, x2, w2, len, mu); break;
+      case 1: add_rows<false, true, true>(idx, x, w, x2, w2, len, mu); break;
+      case 2: add_rows<true, true, false>(idx, x, w, x2, w2, len, mu); break;
+      default: add_rows<true, true, true>(idx, x, w, x2, w2, len, mu); break;
+    }
+    q += 2;
+  }
+}
+
+// gx[idx_i] += g_i (times w_i) and gx2[idx_i] += g_i (times w2_i) in one pass over the rows.
+template <bool Weighted, bool Weighted2>
+void scatter_pair(const std::uint32_t* __restrict idx, const double* __restrict g,
+                  const double* __restrict w, const double* __restrict w2, std::size_t n,
+                  double* __restrict gx, double* __restrict gx2) {
+  for (std::size_t i = 0; i < n; ++i) {
+    gx[idx[i]] += Weighted ? g[i] * w[i] : g[i];
+    gx2[idx[i]] += Weighted2 ? g[i] * w2[i] : g[i];
+  }
+}
+
+// Each gather's sums of d (times its weight) per entry over rows [s0, s0 + len), into its part of
+// the task's slot. Two gathers over the same rows whose rows do not come in runs of one group
+// share one pass; in runs, each sums its runs (scatter_rows).
+template <class Rows>
+void scatter_gathered(const LinearMeanRun<Rows>& r, std::size_t s0, std::size_t len,
+                      const double* d, double* gx) {
+  const LinearMeanPlan& p = *r.plan;
+  for (std::size_t q = 0; q < p.gather_count;) {
+    const EvalStep& a = r.gathers[q];
+    const std::uint32_t* idx = gather_index(*r.graph, a) + s0;
+    const double* w = gather_weights(r, a, s0);
+    const bool pair = q + 1 < std::min<std::size_t>(p.gather_count, 64) &&
+                      ((p.index_shared >> (q + 1)) & 1u) != 0 && a.k0 < kMinMeanRun;
+    if (!pair) {
+      scatter_rows(a, idx, d, w, len, gx);
+      gx += a.count;
+      ++q;
+      continue;
+    }
+    const EvalStep& b = r.gathers[q + 1];
+    const double* w2 = gather_weights(r, b, s0);
+    double* gx2 = gx + a.count;
+    switch ((w != nullptr ? 2 : 0) + (w2 != nullptr ? 1 : 0)) {
+      case 0: scatter_pair<false, false>(idx, d, w, w2, len, gx, gx2); break;
+      case 1: scatter_pair<false, true>(idx, d, w, w2, len, gx, gx2); break;
+      case 2: scatter_pair<true, false>(idx, d, w, w2, len, gx, gx2); break;
+      default: scatter_pair<true, true>(idx, d, w, w2, len, gx, gx2); break;
+    }
+    gx = gx2 + b.count;
+    q += 2;
+  }
+}
 
 // One task: its rows in sub-blocks, in order, summed into the task's slot.
 template <class Rows, bool Gradient>
@@ -250,21 +343,8 @@ void run_linear_task(const LinearMeanRun<Rows>& r, std::size_t t) {
       const double* __restrict xq = r.graph->data[term.column].data() + s0;
       for (std::size_t i = 0; i < len; ++i) mu[i] += c * xq[i];
     }
-    // The gathered entries, added in the order the gathers are built, each as its own step adds.
-    for (std::size_t q = 0; q < p.gather_count; ++q) {
-      const EvalStep& gs = r.gathers[q];
-      const std::uint32_t* __restrict idx = gather_index(*r.graph, gs) + s0;
-      const double* __restrict x = gs.transform.kind == TransformKind::Identity
-                                       ? r.u + gs.start
-                                       : r.scratch + gs.scratch;
-      if (gs.weighted) {
-        const double* __restrict w = r.graph->data[gs.index].data() + s0;
-        for (std::size_t i = 0; i < len; ++i) mu[i] += x[idx[i]] * w[i];
-      } else {
-        for (std::size_t i = 0; i < len; ++i) mu[i] += x[idx[i]];
-      }
-    }
-    part[0] += Rows::rows(r.prep, r.y + s0, r.trials != nullptr ? r.trials + s0 : nullptr, mu,
+    add_gathered(r, s0, len, mu);
+    part[0] += Rows::rows(*r.kt, r.prep, r.y + s0, r.trials != nullptr ? r.trials + s0 : nullptr, mu,
                           len, d, part + 1);
     if constexpr (Gradient) {
       part[3] += sum4(d, len);
@@ -273,13 +353,7 @@ void run_linear_task(const LinearMeanRun<Rows>& r, std::size_t t) {
         const LinearTerm& term = r.terms[p.term_start + q];
         part[4 + k + q] += dot4(d, r.graph->data[term.column].data() + s0, len);
       }
-      double* gx = part + 4 + k + p.term_count;
-      for (std::size_t q = 0; q < p.gather_count; ++q) {
-        const EvalStep& gs = r.gathers[q];
-        const double* w = gs.weighted ? r.graph->data[gs.index].data() + s0 : nullptr;
-        scatter_rows(gs, gather_index(*r.graph, gs) + s0, d, w, len, gx);
-        gx += gs.count;
-      }
+      scatter_gathered(r, s0, len, d, part + 4 + k + p.term_count);
     }
   }
 }
