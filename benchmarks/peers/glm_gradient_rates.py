@@ -90,8 +90,10 @@ POSITIVE = ("sigma_a", "sigma_b")  # half-normal: log-transformed by both peers
 def sorted_by_group(d: dict) -> dict:
     """The same data set with its rows ordered by group (stable)."""
     order = np.argsort(d["group"], kind="stable")
-    return {k: (np.ascontiguousarray(v[order]) if isinstance(v, np.ndarray) and v.shape[:1] == order.shape
-                else v) for k, v in d.items()}
+    def reorder(v):
+        rowwise = isinstance(v, np.ndarray) and v.shape[:1] == order.shape
+        return np.ascontiguousarray(v[order]) if rowwise else v
+    return {k: reorder(v) for k, v in d.items()}
 
 
 # ----------------------------------------------------------------------------------------------
@@ -339,19 +341,29 @@ def main():
         if by_group:
             d = sorted_by_group(d)
         x = point(module)
-        nl, nc, nlp, ng = nutpie_rates(module, d, x, timer)
-        jl, jc, jlp, jg = numpyro_rates(module, d, x, timer)
-        # Both peers must be evaluating the same density at the same point.
-        agree = abs(nlp - jlp) <= 1e-6 * max(1.0, abs(nlp))
-        gdiff = 0.0
-        for k, gv in jg.items():
-            key = k + "_log__" if k in POSITIVE else k
-            if key in ng:
-                gdiff = max(gdiff, float(np.max(np.abs(ng[key].reshape(-1) - gv.reshape(-1)))))
-        print(f"# {m}: nutpie logp {nlp:.10g}, NumPyro logp {jlp:.10g} "
-              f"({'agree' if agree else 'DISAGREE'}); largest gradient difference {gdiff:.3g}; "
-              f"nutpie {fmt_ns(nl)} ns in a loop, {fmt_ns(nc)} ns per call from Python; NumPyro "
-              f"{fmt_ns(jl)} ns in a jitted loop, {fmt_ns(jc)} ns per jitted call", flush=True)
+        nl = nc = jl = jc = None
+        try:
+            nl, nc, nlp, ng = nutpie_rates(module, d, x, timer)
+        except Exception as e:  # noqa: BLE001 - reported in the output, the other tools go on
+            print(f"# {m}: nutpie not timed: {type(e).__name__}: {e}", flush=True)
+        try:
+            jl, jc, jlp, jg = numpyro_rates(module, d, x, timer)
+        except Exception as e:  # noqa: BLE001
+            print(f"# {m}: NumPyro not timed: {type(e).__name__}: {e}", flush=True)
+        if nc is not None and jc is not None:
+            # Both peers must be evaluating the same density at the same point.
+            agree = abs(nlp - jlp) <= 1e-6 * max(1.0, abs(nlp))
+            gdiff = 0.0
+            for k, gv in jg.items():
+                key = k + "_log__" if k in POSITIVE else k
+                if key in ng:
+                    gdiff = max(gdiff, float(np.max(np.abs(ng[key].reshape(-1) - gv.reshape(-1)))))
+            print(f"# {m}: nutpie logp {nlp:.10g}, NumPyro logp {jlp:.10g} "
+                  f"({'agree' if agree else 'DISAGREE'}); largest gradient difference {gdiff:.3g}",
+                  flush=True)
+        print(f"# {m}: nutpie {fmt_ns(nl)} ns in a loop, {fmt_ns(nc)} ns per call from Python; "
+              f"NumPyro {fmt_ns(jl)} ns in a jitted loop, {fmt_ns(jc)} ns per jitted call",
+              flush=True)
         rows[m] = {"vorpex": vx.get(cname, {}), "nutpie": nl if nl is not None else nc,
                    "nutpie_call": nc, "numpyro": jl, "numpyro_call": jc}
     print(f"# load average at end: {os.getloadavg()}")
@@ -366,10 +378,10 @@ def main():
     for m, r in rows.items():
         v = r["vorpex"]
         e = v.get("evaluator_ns")
-        print(f"| {m} | {fmt_ns(e)} | {fmt_ns(v.get('handwritten_ns'))} | {fmt_ns(v.get('read_ns'))} "
-              f"| {fmt_ns(r['nutpie'])} | {fmt_ns(r['numpyro'])} "
-              f"| {fmt_ratio(r['nutpie'] / e if e else None)} "
-              f"| {fmt_ratio(r['numpyro'] / e if e else None)} "
+        print(f"| {m} | {fmt_ns(e)} | {fmt_ns(v.get('handwritten_ns'))} "
+              f"| {fmt_ns(v.get('read_ns'))} | {fmt_ns(r['nutpie'])} | {fmt_ns(r['numpyro'])} "
+              f"| {fmt_ratio(r['nutpie'] / e if e and r['nutpie'] else None)} "
+              f"| {fmt_ratio(r['numpyro'] / e if e and r['numpyro'] else None)} "
               f"| {fmt_ratio(v.get('ratio'))} |")
     print()
     print("Goals: vorpex ≤ 1.3× the hand-written time and ≥ 3× each peer's gradient rate. "
