@@ -267,7 +267,10 @@ bool isa_supported(Isa isa) {
   return false;
 }
 
-Isa default_isa() { return isa_supported(Isa::Avx2) ? Isa::Avx2 : Isa::Sse2; }
+Isa default_isa() {
+  if (isa_supported(Isa::Avx512)) return Isa::Avx512;
+  return isa_supported(Isa::Avx2) ? Isa::Avx2 : Isa::Sse2;
+}
 
 const Table& active() {
   const Table* t = g_active.load(std::memory_order_acquire);

@@ -70,10 +70,11 @@ struct Table {
 
 // Whether this machine (processor and operating system) runs the level's instructions.
 bool isa_supported(Isa isa);
-// The level used unless one is asked for: AVX2 when the machine has it, else SSE2. AVX-512 is
-// used only on request: on the machine the kernels were measured on (gradient_cost, a Xeon with
-// AVX-512) it was no faster on the matrix passes and its lower clock made the scalar density
-// code around them about 8% slower.
+// The level used unless one is asked for: the highest the machine has. Measured with
+// gradient_cost on a Xeon with AVX-512 (one thread, best of three): the GLMs' gradients take
+// 15-20% less time than at AVX2 (their rows' exp and log run eight lanes at a time), the normal
+// and hierarchical models the same time; sampling the hierarchical logistic regression took 15%
+// less processor time.
 Isa default_isa();
 
 // The kernels in use: on first use, the level the environment variable VORPEX_KERNELS names

@@ -39,7 +39,12 @@ struct LevelGuard {
 TEST(Kernels, EverySupportedLevelCanBeForcedAndNoOther) {
   EXPECT_TRUE(kernels::isa_supported(Isa::Sse2));
   EXPECT_TRUE(kernels::isa_supported(kernels::default_isa()));
-  EXPECT_NE(kernels::default_isa(), Isa::Avx512);
+  // The highest level the machine has.
+  for (Isa level : kLevels) {
+    if (kernels::isa_supported(level)) {
+      EXPECT_GE(kernels::default_isa(), level);
+    }
+  }
   LevelGuard guard;
   for (Isa level : kLevels) {
     EXPECT_EQ(kernels::use_isa(level), kernels::isa_supported(level)) << kernels::isa_name(level);
