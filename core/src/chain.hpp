@@ -20,6 +20,9 @@ struct ChainConfig {
   MetricKind metric = MetricKind::Diag;  // NUTS only; static HMC adapts its variance diagonal
   // Raised by the driver to end the run early (Ctrl-C); read once per iteration. Null: never.
   const std::atomic<bool>* stop = nullptr;
+  // A chain found frozen early in warm-up (ChainResult::stuck) ends there with no draws, so that
+  // the driver can run it again from a new start without paying for the rest of its run.
+  bool abandon_frozen = false;
 };
 
 // What one recorded (post-warm-up) iteration did. The static HMC chain leaves tree_depth at 0.
@@ -40,10 +43,11 @@ struct ChainResult {
   std::uint64_t divergences = 0;           // warm-up included
   std::uint64_t warmup_gradients = 0;      // leapfrog steps of the warm-up transitions
   std::vector<DrawStats> stats;            // one per recorded draw
-  // After a warm-up of at least kStuckCheckWarmup iterations the step size is below 1e-7 and the
-  // first recorded draw is where the chain was when the last fifth of warm-up began (every
-  // continuous coordinate within 1e-6 relative): the chain is frozen, e.g. a random start so far
-  // out that the step size collapsed to 1e-11 and the chain moves by 1e-8 in a hundred draws.
+  // The chain is frozen: its step size is below 1e-7 and no continuous coordinate moved by more
+  // than 1e-6 relative over the stretch checked, e.g. a random start so far out that the step
+  // size collapsed to 1e-11 and the chain moves by 1e-8 in a hundred draws. Checked over warm-up
+  // iterations [50, 100) (where, with abandon_frozen, the chain then ends) and, after a warm-up of
+  // at least 50 iterations, from the start of its last fifth to the first recorded draw.
   bool stuck = false;
 };
 

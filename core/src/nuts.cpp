@@ -811,9 +811,7 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
   std::vector<double> x(d, 0.0);   // the current point on the chain's original coordinates
   std::vector<double> gx(d, 0.0);  // and its gradient there
   if (initial) copy_vals(initial->data(), d, x.data());
-  // Where the chain was when the last fifth of warm-up began (ChainResult::stuck).
-  std::vector<double> late_x(d, 0.0);
-  const std::uint64_t late_at = warmup - warmup / 5;
+
   // The diagonal metric the tree reads (all ones for a linear map, which carries the scaling).
   std::vector<double> inv_metric(d, 1.0);
   std::vector<double> momentum_sd(d, 1.0);
@@ -821,7 +819,17 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
   std::vector<double> variance(d, 0.0);
   std::vector<unsigned char> excluded(d, 0);
   for (const DiscreteCoordinate& c : graph.discrete_coords) excluded[c.index] = 1;
-  const WarmupSchedule schedule = warmup_schedule(warmup);
+  // Where the chain was at warm-up iteration 50 and when the last fifth of warm-up began
+  // (ChainResult::stuck), and whether it has stayed there since (step size below 1e-7 too).
+  std::vector<double> early_x(d, 0.0), late_x(d, 0.0), probe_x(d, 0.0);
+  const std::uint64_t late_at = warmup - warmup / 5;
+  auto frozen_since = [&](const std::vector<double>& then, const double* now) {
+    bool same = true;
+    for (std::size_t j = 0; j < d && same; ++j) {
+      same = excluded[j] != 0 || std::abs(now[j] - then[j]) <= 1e-6 * (1.0 + std::abs(then[j]));
+    }
+    return same;
+  };  const WarmupSchedule schedule = warmup_schedule(warmup);
   std::size_t next_window = 0;
   WelfordVariance estimator(d);
   for (const DiscreteCoordinate& c : graph.discrete_coords) estimator.excluded[c.index] = 1;
@@ -933,11 +941,23 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
                        config.count_steps);
     }
     record_iteration(progress, divergent, i < warmup);
-    if (i == late_at) {
+    if (i == late_at || i == kStuckCheckWarmup || i == 2 * kStuckCheckWarmup) {
       if (map != nullptr) {
-        map->position(current.position.data(), late_x.data());
+        map->position(current.position.data(), probe_x.data());
       } else {
-        copy_vals(current.position.data(), d, late_x.data());
+        copy_vals(current.position.data(), d, probe_x.data());
+      }
+      if (i == late_at) copy_vals(probe_x.data(), d, late_x.data());
+      if (i == kStuckCheckWarmup) copy_vals(probe_x.data(), d, early_x.data());
+      if (i == 2 * kStuckCheckWarmup && i < warmup && step < 1e-7 &&
+          frozen_since(early_x, probe_x.data())) {
+        result.stuck = true;
+        if (config.abandon_frozen) {
+          result.draws.clear();
+          result.stats.clear();
+          total = i + 1;
+          break;
+        }
       }
     }
 
@@ -1057,12 +1077,8 @@ ChainResult run_chain_tuned(const Graph& graph, const ChainConfig& config, Rng& 
 
   result.accept_rate = total == 0 ? 0.0 : accept_sum / static_cast<double>(total);
   result.step_size = step;
-  if (warmup >= kStuckCheckWarmup && !result.draws.empty() && step < 1e-7) {
-    result.stuck = true;
-    for (std::size_t j = 0; j < d && result.stuck; ++j) {
-      const double a = late_x[j];
-      result.stuck = excluded[j] != 0 || std::abs(result.draws[0][j] - a) <= 1e-6 * (1.0 + std::abs(a));
-    }
+  if (!result.stuck && warmup >= kStuckCheckWarmup && !result.draws.empty() && step < 1e-7) {
+    result.stuck = frozen_since(late_x, result.draws[0].data());
   }
   return result;
 }

@@ -373,17 +373,20 @@ std::vector<double> starting_point(const Graph& graph, InitKind init,
 }
 
 ChainResult run_from_start(const Graph& graph, InitKind init, const std::vector<double>* given,
-                           Rng& rng,
-                           const std::function<ChainResult(const std::optional<std::vector<double>>&)>&
-                               run) {
-  // The starting point comes first from the chain's own stream; a chain that never left a random
-  // start is run again from a new one drawn from the same stream (so the same seed gives the same
-  // draws), at most kStuckRestarts times.
+                           Rng& rng, const ChainConfig& config,
+                           const std::function<ChainResult(const std::optional<std::vector<double>>&,
+                                                           const ChainConfig&)>& run) {
+  // The starting point comes first from the chain's own stream; a chain frozen at a random start
+  // is run again from a new one drawn from the same stream (so the same seed gives the same
+  // draws), at most kStuckRestarts times. Every run but the last may end early once frozen.
   constexpr int kStuckRestarts = 3;
-  ChainResult chain = run(starting_point(graph, init, given, rng));
   const bool random = init == InitKind::Random && given == nullptr;
-  for (int again = 0; random && chain.stuck && again < kStuckRestarts; ++again) {
-    chain = run(starting_point(graph, init, given, rng));
+  ChainConfig attempt = config;
+  attempt.abandon_frozen = random;
+  ChainResult chain = run(starting_point(graph, init, given, rng), attempt);
+  for (int again = 1; random && chain.stuck && again <= kStuckRestarts; ++again) {
+    attempt.abandon_frozen = again < kStuckRestarts;
+    chain = run(starting_point(graph, init, given, rng), attempt);
   }
   return chain;
 }
@@ -455,10 +458,12 @@ SampleResult sample(Graph graph, const SampleOptions& options) {
               static_cast<std::size_t>(options.chains), [&](std::size_t c) {
                 Rng rng(options.seed, static_cast<std::uint64_t>(c));
                 const std::vector<double>* given = given_for(options.init_values, c);
-                return run_from_start(*shared, options.init, given, rng, [&](const auto& start) {
-                  return nuts ? nuts::run_chain(*shared, config, rng, start, state)
-                              : hmc::run_chain(*shared, config, rng, start, state);
-                });
+                return run_from_start(
+                    *shared, options.init, given, rng, config,
+                    [&](const auto& start, const ChainConfig& cfg) {
+                      return nuts ? nuts::run_chain(*shared, cfg, rng, start, state)
+                                  : hmc::run_chain(*shared, cfg, rng, start, state);
+                    });
               });
         },
         options.interrupt, stop);
@@ -539,8 +544,10 @@ std::vector<BatchModelResult> batch_sample(std::vector<Graph> models, std::uint6
           if (stop.load(std::memory_order_relaxed)) return BatchModelResult{};
           Rng rng(seed + static_cast<std::uint64_t>(k));
           ChainResult chain = run_from_start(
-              graph, batch.init, given_for(batch.init_values, k), rng,
-              [&](const auto& start) { return nuts::run_chain(graph, config, rng, start, state); });
+              graph, batch.init, given_for(batch.init_values, k), rng, config,
+              [&](const auto& start, const ChainConfig& cfg) {
+                return nuts::run_chain(graph, cfg, rng, start, state);
+              });
           if (chain.stats.size() != chain.draws.size()) {
             internal_error("a chain recorded " + std::to_string(chain.draws.size()) +
                            " draws but " + std::to_string(chain.stats.size()) +
