@@ -1019,6 +1019,13 @@ double wall_ns() {
   return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
 }
 
+// Processor time of the whole process (every thread).
+double process_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 constexpr std::size_t kNever = static_cast<std::size_t>(-1);
 
 // The GLMs of the thread measurements: Bernoulli-logit and Poisson-log regressions from 2000 x 10
@@ -1065,9 +1072,13 @@ void thread_split_sweep(const std::vector<std::function<Model()>>& models) {
     std::sort(t1.begin(), t1.end());
     std::sort(tp.begin(), tp.end());
     const double a = t1[t1.size() / 2], b = tp[tp.size() / 2];
+    // The processor time (every thread of the process) a split gradient costs.
+    const double c0 = process_ns();
+    for (std::size_t i = 0; i < 7 * batch; ++i) pooled.compute(g, m.u.data());
+    const double pool_cpu = (process_ns() - c0) / static_cast<double>(7 * batch);
     std::printf("gradient_threads model=%s rows=%zu entries=%zu tasks=%zu one_thread_ns=%.0f "
-                "pool_ns=%.0f speedup=%.3f\n",
-                m.name.c_str(), g.obs_data.front().size(), entries, tasks, a, b, a / b);
+                "pool_ns=%.0f speedup=%.3f pool_cpu_ns=%.0f\n",
+                m.name.c_str(), g.obs_data.front().size(), entries, tasks, a, b, a / b, pool_cpu);
     std::fflush(stdout);
   }
 }
@@ -1091,9 +1102,10 @@ void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
     Evaluator probe(g);
     probe.parallel_entries = kNever;
     const auto [entries, tasks] = linear_mean_size(probe);
+    probe.compute(g, m.u.data());
     const double once = median_ns([&] { probe.compute(g, m.u.data()); }, batch_of([&] {
                                     probe.compute(g, m.u.data());
-                                  }), 3);
+                                  }), 7);
     for (const std::size_t chains : {std::size_t{4}, std::size_t{2}, std::size_t{1}}) {
       // Positions: the model's, moved by a chain's own small offsets.
       std::vector<std::vector<double>> pos(chains, m.u);
@@ -1131,30 +1143,37 @@ void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
         got[c] = ev.logp;
       };
       const double per = 1.0 / static_cast<double>(chains * grads);
-      std::vector<double> ta, tb, tc;
+      // Wall clock and the process's processor time (all its threads) per gradient.
+      std::vector<double> ta, tb, tc, ca, cb, cc;
+      auto timed = [&](std::vector<double>& wall, std::vector<double>& cpu, const char* how,
+                       const std::function<void()>& work) {
+        const double w0 = wall_ns(), c0 = process_ns();
+        work();
+        wall.push_back((wall_ns() - w0) * per);
+        cpu.push_back((process_ns() - c0) * per);
+        check(how);
+      };
       for (int round = 0; round < 5; ++round) {
-        double t0 = wall_ns();
-        pool::parallel_for(chains, [&](std::size_t c) { run_chain(*own[c], c); });
-        ta.push_back((wall_ns() - t0) * per);
-        check("chains");
-        t0 = wall_ns();
-        for (std::size_t c = 0; c < chains; ++c) run_chain(split, c);
-        tb.push_back((wall_ns() - t0) * per);
-        check("rows");
-        t0 = wall_ns();
-        pool::parallel_for(chains, [&](std::size_t c) { run_chain(*nested[c], c); });
-        tc.push_back((wall_ns() - t0) * per);
-        check("nested");
+        timed(ta, ca, "chains", [&] {
+          pool::parallel_for(chains, [&](std::size_t c) { run_chain(*own[c], c); });
+        });
+        timed(tb, cb, "rows", [&] {
+          for (std::size_t c = 0; c < chains; ++c) run_chain(split, c);
+        });
+        timed(tc, cc, "nested", [&] {
+          pool::parallel_for(chains, [&](std::size_t c) { run_chain(*nested[c], c); });
+        });
       }
-      for (auto* t : {&ta, &tb, &tc}) std::sort(t->begin(), t->end());
+      for (auto* t : {&ta, &tb, &tc, &ca, &cb, &cc}) std::sort(t->begin(), t->end());
       auto med = [](const std::vector<double>& t) { return t[t.size() / 2]; };
       std::printf("chains_vs_rows model=%s chains=%zu workers=%zu entries=%zu tasks=%zu "
                   "grads_per_chain=%zu chains_ns_per_grad=%.0f rows_ns_per_grad=%.0f "
                   "nested_ns_per_grad=%.0f rows_over_chains=%.3f  # spread chains %.0f-%.0f "
-                  "rows %.0f-%.0f nested %.0f-%.0f\n",
+                  "rows %.0f-%.0f nested %.0f-%.0f; cpu_ns_per_grad chains %.0f rows %.0f "
+                  "nested %.0f\n",
                   m.name.c_str(), chains, cores, entries, tasks, grads, med(ta), med(tb), med(tc),
                   med(tb) / med(ta), ta.front(), ta.back(), tb.front(), tb.back(), tc.front(),
-                  tc.back());
+                  tc.back(), med(ca), med(cb), med(cc));
       std::fflush(stdout);
     }
   }
