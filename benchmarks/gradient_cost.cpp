@@ -1026,6 +1026,25 @@ double process_ns() {
   return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
+// The cores this process gets at the moment: two pool tasks of a few milliseconds of arithmetic
+// each, their processor time over the wall clock (2 on an idle two-core machine, near 1 when
+// other processes hold a core). Printed beside the thread measurements, which mean little when
+// it is far below the core count.
+double cores_now() {
+  const double w0 = wall_ns(), c0 = process_ns();
+  pool::parallel_for(2, [](std::size_t t) {
+    double a = 1.0 + static_cast<double>(t);
+    for (int i = 0; i < 2000000; ++i) a = a * 0.999999 + 1e-7;
+    g_sink = a;
+  });
+  return (process_ns() - c0) / (wall_ns() - w0);
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 constexpr std::size_t kNever = static_cast<std::size_t>(-1);
 
 // The GLMs of the thread measurements: Bernoulli-logit and Poisson-log regressions from 2000 x 10
@@ -1064,8 +1083,9 @@ void thread_split_sweep(const std::vector<std::function<Model()>>& models) {
     }
     const auto [entries, tasks] = linear_mean_size(one);
     const std::size_t batch = batch_of([&] { one.compute(g, m.u.data()); });
-    std::vector<double> t1, tp;
+    std::vector<double> t1, tp, cores;
     for (int round = 0; round < 5; ++round) {
+      cores.push_back(cores_now());
       t1.push_back(median_ns([&] { one.compute(g, m.u.data()); g_sink = one.logp; }, batch, 7));
       tp.push_back(median_ns([&] { pooled.compute(g, m.u.data()); g_sink = pooled.logp; }, batch, 7));
     }
@@ -1077,8 +1097,9 @@ void thread_split_sweep(const std::vector<std::function<Model()>>& models) {
     for (std::size_t i = 0; i < 7 * batch; ++i) pooled.compute(g, m.u.data());
     const double pool_cpu = (process_ns() - c0) / static_cast<double>(7 * batch);
     std::printf("gradient_threads model=%s rows=%zu entries=%zu tasks=%zu one_thread_ns=%.0f "
-                "pool_ns=%.0f speedup=%.3f pool_cpu_ns=%.0f\n",
-                m.name.c_str(), g.obs_data.front().size(), entries, tasks, a, b, a / b, pool_cpu);
+                "pool_ns=%.0f speedup=%.3f pool_cpu_ns=%.0f cores_now=%.2f\n",
+                m.name.c_str(), g.obs_data.front().size(), entries, tasks, a, b, a / b, pool_cpu,
+                median_of(cores));
     std::fflush(stdout);
   }
 }
@@ -1144,7 +1165,7 @@ void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
       };
       const double per = 1.0 / static_cast<double>(chains * grads);
       // Wall clock and the process's processor time (all its threads) per gradient.
-      std::vector<double> ta, tb, tc, ca, cb, cc;
+      std::vector<double> ta, tb, tc, ca, cb, cc, cores;
       auto timed = [&](std::vector<double>& wall, std::vector<double>& cpu, const char* how,
                        const std::function<void()>& work) {
         const double w0 = wall_ns(), c0 = process_ns();
@@ -1154,6 +1175,7 @@ void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
         check(how);
       };
       for (int round = 0; round < 5; ++round) {
+        cores.push_back(cores_now());
         timed(ta, ca, "chains", [&] {
           pool::parallel_for(chains, [&](std::size_t c) { run_chain(*own[c], c); });
         });
@@ -1170,10 +1192,10 @@ void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
                   "grads_per_chain=%zu chains_ns_per_grad=%.0f rows_ns_per_grad=%.0f "
                   "nested_ns_per_grad=%.0f rows_over_chains=%.3f  # spread chains %.0f-%.0f "
                   "rows %.0f-%.0f nested %.0f-%.0f; cpu_ns_per_grad chains %.0f rows %.0f "
-                  "nested %.0f\n",
+                  "nested %.0f; cores_now=%.2f\n",
                   m.name.c_str(), chains, cores, entries, tasks, grads, med(ta), med(tb), med(tc),
                   med(tb) / med(ta), ta.front(), ta.back(), tb.front(), tb.back(), tc.front(),
-                  tc.back(), med(ca), med(cb), med(cc));
+                  tc.back(), med(ca), med(cb), med(cc), median_of(cores));
       std::fflush(stdout);
     }
   }
