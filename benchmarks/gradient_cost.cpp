@@ -1076,7 +1076,7 @@ void thread_split_sweep(const std::vector<std::function<Model()>>& models) {
     pooled.parallel_entries = 0;
     one.compute(g, m.u.data());
     pooled.compute(g, m.u.data());
-    if (one.logp != pooled.logp) {
+    if (one.logp != pooled.logp || one.grad != pooled.grad) {
       std::fprintf(stderr, "gradient_cost: %s: the split gradient differs (%.17g vs %.17g)\n",
                    m.name.c_str(), pooled.logp, one.logp);
       std::exit(1);
@@ -1131,11 +1131,13 @@ void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
       // Positions: the model's, moved by a chain's own small offsets.
       std::vector<std::vector<double>> pos(chains, m.u);
       std::vector<double> expect(chains);
+      std::vector<std::vector<double>> expect_grad(chains);
       Fixture f;
       for (std::size_t c = 0; c < chains; ++c) {
         for (double& e : pos[c]) e += 0.02 * f.normal();
         probe.compute(g, pos[c].data());
         expect[c] = probe.logp;
+        expect_grad[c] = probe.grad;
       }
       // About 0.15 s of one thread's work per arrangement and round.
       const std::size_t grads = std::max<std::size_t>(
@@ -1150,9 +1152,10 @@ void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
       Evaluator split(g);
       split.parallel_entries = 0;
       std::vector<double> got(chains);
+      std::vector<std::vector<double>> got_grad(chains);
       auto check = [&](const char* how) {
         for (std::size_t c = 0; c < chains; ++c) {
-          if (got[c] != expect[c]) {
+          if (got[c] != expect[c] || got_grad[c] != expect_grad[c]) {
             std::fprintf(stderr, "gradient_cost: %s: chain %zu differs under %s (%.17g vs %.17g)\n",
                          m.name.c_str(), c, how, got[c], expect[c]);
             std::exit(1);
@@ -1162,6 +1165,7 @@ void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
       auto run_chain = [&](Evaluator& ev, std::size_t c) {
         for (std::size_t i = 0; i < grads; ++i) ev.compute(g, pos[c].data());
         got[c] = ev.logp;
+        got_grad[c] = ev.grad;
       };
       const double per = 1.0 / static_cast<double>(chains * grads);
       // Wall clock and the process's processor time (all its threads) per gradient.
