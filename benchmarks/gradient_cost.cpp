@@ -1066,7 +1066,8 @@ std::vector<std::function<Model()>> thread_models() {
 
 // One gradient on the calling thread alone against the same gradient with its row tasks on the
 // pool (parallel_entries kNever against 0), per GLM: where the split pays for one chain (wall
-// clock, medians of five rounds of seven batches of about 2 ms).
+// clock, medians of five rounds of seven batches of about 2 ms), with the processor time of all
+// threads a split gradient costs and the cores the process got (cores_now).
 void thread_split_sweep(const std::vector<std::function<Model()>>& models) {
   for (const auto& make : models) {
     Model m = make();
@@ -1114,7 +1115,9 @@ void thread_split_sweep(const std::vector<std::function<Model()>>& models) {
 //           the sampler does when the threshold is below the model's entries. A chain's row map
 //           finding every worker busy runs its tasks on the chain's own thread.
 // Nanoseconds per gradient, medians over five rounds (the three interleaved) with their least
-// and greatest. Every arrangement must give each chain the bits its own serial evaluator gives.
+// and greatest, and the processor time of all threads per gradient: with every core busy (more
+// chains than cores, or other processes), throughput follows that figure rather than the wall
+// clock. Every arrangement must give each chain the bits its own serial evaluator gives.
 void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
   const std::size_t cores = pool::size();
   for (const auto& make : models) {
