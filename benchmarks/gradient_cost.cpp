@@ -4,7 +4,9 @@
 // Poisson GLMM and a wide logistic regression), the number of heap allocations one compute()
 // makes, and for the large-data models and the GLMs the evaluator against one read of the data a
 // gradient must read (the bound a one-pass gradient can reach). Arguments: run only the models
-// whose names contain one of them (no argument: every model, then the thread sweep).
+// whose names contain one of them; `threads` runs the thread measurements (one gradient split
+// over the pool, chains against rows; see thread_split_sweep and chains_vs_rows); no argument
+// runs every model, then the thread measurements.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <string>
@@ -24,6 +27,7 @@
 #include "distributions.hpp"
 #include "graph.hpp"
 #include "kernels.hpp"
+#include "pool.hpp"
 
 namespace vorpex {
 namespace {
@@ -967,33 +971,240 @@ std::size_t run(Model& m) {
   return allocations;
 }
 
+// A GLM over a design matrix for the thread measurements: n rows, k predictors X ~ normal(0, 1),
+// alpha ~ normal(0, 2), beta ~ normal(0, 1), y ~ Bernoulli-logit or Poisson-log(alpha + X beta)
+// (coefficients of scale 1 / sqrt(k), so the linear predictor has about unit variance and the
+// Poisson counts a mean of about 4). Named family_nxk; no hand-written gradient.
+Model glm_matrix(LikelihoodFamily family, std::size_t n, std::size_t k) {
+  const bool poisson = family == LikelihoodFamily::PoissonLog;
+  Fixture f;
+  std::vector<double> x(n * k), beta(k), y(n);
+  for (double& e : x) e = f.normal();
+  const double scale = 1.0 / std::sqrt(static_cast<double>(k));
+  for (double& b : beta) b = (poisson ? 0.5 : 1.0) * scale * f.normal();
+  const double alpha = poisson ? 1.2 : -0.3;
+  for (std::size_t i = 0; i < n; ++i) {
+    double eta = alpha;
+    for (std::size_t j = 0; j < k; ++j) eta += x[i * k + j] * beta[j];
+    y[i] = poisson ? poisson_count(f, std::exp(eta)) : (f.uniform() < logistic(eta) ? 1.0 : 0.0);
+  }
+  Model model;
+  model.name = (poisson ? "poisson_" : "logistic_") + std::to_string(n) + "x" + std::to_string(k);
+  Graph& g = model.graph;
+  const NodeId a = Normal::prior_with_nodes(g, "alpha", g.add_constant(0.0), g.add_constant(2.0));
+  const std::size_t start = g.add_vector_params("beta", k);
+  g.vector_normal_logp(start, k, 0.0, 1.0);
+  const NodeId eta = g.mat_vec_mul(g.store_matrix(x, n, k), start, k, a);
+  g.obs_logp(family, eta, {}, g.add_obs_data(y));
+  model.u.resize(k + 1);
+  model.u[0] = alpha + 0.05 * f.normal();
+  for (std::size_t j = 0; j < k; ++j) model.u[1 + j] = beta[j] + 0.05 * scale * f.normal();
+  return model;
+}
+
+// The one-pass likelihood step's size as the evaluator weighs it against parallel_entries
+// (rows times product columns, column terms and gathers), and its number of row tasks.
+std::pair<std::size_t, std::size_t> linear_mean_size(const Evaluator& ev) {
+  std::size_t entries = 0, tasks = 0;
+  for (const EvalStep& st : ev.steps) {
+    if (st.code != StepCode::ObsLinearMean) continue;
+    const LinearMeanPlan& p = ev.linear_means[st.index];
+    entries += p.rows * (p.count + p.term_count + p.gather_count);
+    tasks += p.tasks;
+  }
+  return {entries, tasks};
+}
+
+double wall_ns() {
+  return std::chrono::duration<double, std::nano>(Clock::now().time_since_epoch()).count();
+}
+
+// Processor time of the whole process (every thread).
+double process_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The cores this process gets at the moment: two pool tasks of a few milliseconds of arithmetic
+// each, their processor time over the wall clock (2 on an idle two-core machine, near 1 when
+// other processes hold a core). Printed beside the thread measurements, which mean little when
+// it is far below the core count.
+double cores_now() {
+  const double w0 = wall_ns(), c0 = process_ns();
+  pool::parallel_for(2, [](std::size_t t) {
+    double a = 1.0 + static_cast<double>(t);
+    for (int i = 0; i < 2000000; ++i) a = a * 0.999999 + 1e-7;
+    g_sink = a;
+  });
+  return (process_ns() - c0) / (wall_ns() - w0);
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+constexpr std::size_t kNever = static_cast<std::size_t>(-1);
+
+// The GLMs of the thread measurements: Bernoulli-logit and Poisson-log regressions from 2000 x 10
+// to 200000 x 20 entries (and narrow ones, whose rows cost mostly their exp or log), then the
+// four GLMs of the model list.
+std::vector<std::function<Model()>> thread_models() {
+  std::vector<std::function<Model()>> out;
+  const std::size_t shapes[][2] = {{2000, 10},  {5000, 20},   {20000, 3},   {20000, 20},
+                                   {50000, 20}, {100000, 3},  {100000, 20}, {200000, 20}};
+  for (const LikelihoodFamily fam : {LikelihoodFamily::BernoulliLogit, LikelihoodFamily::PoissonLog}) {
+    for (const auto& s : shapes) out.push_back([fam, s] { return glm_matrix(fam, s[0], s[1]); });
+  }
+  out.push_back([] { return glm_hier_logistic(false); });
+  out.push_back([] { return glm_hier_logistic(true); });
+  out.push_back(glm_poisson_glmm);
+  out.push_back(glm_logistic_wide);
+  return out;
+}
+
 // One gradient on the calling thread alone against the same gradient with its row tasks on the
-// pool, for normal regressions of growing size: where the split pays (wall clock).
-void thread_split_sweep() {
-  const std::size_t shapes[][2] = {{2000, 10}, {5000, 20}, {2000, 50}, {20000, 20}, {100000, 20}, {500000, 20}};
-  for (const auto& shape : shapes) {
-    Model m = regression_matrix("split", shape[0], shape[1]);
+// pool (parallel_entries kNever against 0), per GLM: where the split pays for one chain (wall
+// clock, medians of five rounds of seven batches of about 2 ms), with the processor time of all
+// threads a split gradient costs and the cores the process got (cores_now).
+void thread_split_sweep(const std::vector<std::function<Model()>>& models) {
+  for (const auto& make : models) {
+    Model m = make();
     const Graph& g = m.graph;
     Evaluator one(g), pooled(g);
-    one.parallel_entries = static_cast<std::size_t>(-1);
+    one.parallel_entries = kNever;
     pooled.parallel_entries = 0;
     one.compute(g, m.u.data());
-    const auto t0 = Clock::now();
-    one.compute(g, m.u.data());
-    const double once = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-    const std::size_t batch =
-        std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / std::max(once, 1.0)));
-    std::vector<double> t1, tp;
+    pooled.compute(g, m.u.data());
+    if (one.logp != pooled.logp || one.grad != pooled.grad) {
+      std::fprintf(stderr, "gradient_cost: %s: the split gradient differs (%.17g vs %.17g)\n",
+                   m.name.c_str(), pooled.logp, one.logp);
+      std::exit(1);
+    }
+    const auto [entries, tasks] = linear_mean_size(one);
+    const std::size_t batch = batch_of([&] { one.compute(g, m.u.data()); });
+    std::vector<double> t1, tp, cores;
     for (int round = 0; round < 5; ++round) {
+      cores.push_back(cores_now());
       t1.push_back(median_ns([&] { one.compute(g, m.u.data()); g_sink = one.logp; }, batch, 7));
       tp.push_back(median_ns([&] { pooled.compute(g, m.u.data()); g_sink = pooled.logp; }, batch, 7));
     }
     std::sort(t1.begin(), t1.end());
     std::sort(tp.begin(), tp.end());
     const double a = t1[t1.size() / 2], b = tp[tp.size() / 2];
-    std::printf("gradient_threads n=%zu k=%zu entries=%zu one_thread_ns=%.0f pool_ns=%.0f speedup=%.3f\n",
-                shape[0], shape[1], shape[0] * shape[1], a, b, a / b);
+    // The processor time (every thread of the process) a split gradient costs.
+    const double c0 = process_ns();
+    for (std::size_t i = 0; i < 7 * batch; ++i) pooled.compute(g, m.u.data());
+    const double pool_cpu = (process_ns() - c0) / static_cast<double>(7 * batch);
+    std::printf("gradient_threads model=%s rows=%zu entries=%zu tasks=%zu one_thread_ns=%.0f "
+                "pool_ns=%.0f speedup=%.3f pool_cpu_ns=%.0f cores_now=%.2f\n",
+                m.name.c_str(), g.obs_data.front().size(), entries, tasks, a, b, a / b, pool_cpu,
+                median_of(cores));
     std::fflush(stdout);
+  }
+}
+
+// Chains against rows: `chains` chains of G gradients each, every chain at its own position,
+// timed on the wall clock over the whole run in three arrangements:
+//   chains: the chains as tasks of one pool map (as the sampler runs them), each evaluator on
+//           its own thread (parallel_entries kNever);
+//   rows:   the chains one after another on the calling thread, one evaluator whose row tasks
+//           go to the pool (parallel_entries 0);
+//   nested: the chains as pool tasks with row tasks on the pool too (parallel_entries 0): what
+//           the sampler does when the threshold is below the model's entries. A chain's row map
+//           finding every worker busy runs its tasks on the chain's own thread.
+// Nanoseconds per gradient, medians over five rounds (the three interleaved) with their least
+// and greatest, and the processor time of all threads per gradient: with every core busy (more
+// chains than cores, or other processes), throughput follows that figure rather than the wall
+// clock. Every arrangement must give each chain the bits its own serial evaluator gives.
+void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
+  const std::size_t cores = pool::size();
+  for (const auto& make : models) {
+    Model m = make();
+    const Graph& g = m.graph;
+    Evaluator probe(g);
+    probe.parallel_entries = kNever;
+    const auto [entries, tasks] = linear_mean_size(probe);
+    probe.compute(g, m.u.data());
+    const double once = median_ns([&] { probe.compute(g, m.u.data()); }, batch_of([&] {
+                                    probe.compute(g, m.u.data());
+                                  }), 7);
+    for (const std::size_t chains : {std::size_t{4}, std::size_t{2}, std::size_t{1}}) {
+      // Positions: the model's, moved by a chain's own small offsets.
+      std::vector<std::vector<double>> pos(chains, m.u);
+      std::vector<double> expect(chains);
+      std::vector<std::vector<double>> expect_grad(chains);
+      Fixture f;
+      for (std::size_t c = 0; c < chains; ++c) {
+        for (double& e : pos[c]) e += 0.02 * f.normal();
+        probe.compute(g, pos[c].data());
+        expect[c] = probe.logp;
+        expect_grad[c] = probe.grad;
+      }
+      // About 0.15 s of one thread's work per arrangement and round.
+      const std::size_t grads = std::max<std::size_t>(
+          2, static_cast<std::size_t>(1.5e8 / (once * static_cast<double>(chains))));
+      std::vector<std::unique_ptr<Evaluator>> own, nested;
+      for (std::size_t c = 0; c < chains; ++c) {
+        own.push_back(std::make_unique<Evaluator>(g));
+        own.back()->parallel_entries = kNever;
+        nested.push_back(std::make_unique<Evaluator>(g));
+        nested.back()->parallel_entries = 0;
+      }
+      Evaluator split(g);
+      split.parallel_entries = 0;
+      std::vector<double> got(chains);
+      std::vector<std::vector<double>> got_grad(chains);
+      auto check = [&](const char* how) {
+        for (std::size_t c = 0; c < chains; ++c) {
+          if (got[c] != expect[c] || got_grad[c] != expect_grad[c]) {
+            std::fprintf(stderr, "gradient_cost: %s: chain %zu differs under %s (%.17g vs %.17g)\n",
+                         m.name.c_str(), c, how, got[c], expect[c]);
+            std::exit(1);
+          }
+        }
+      };
+      auto run_chain = [&](Evaluator& ev, std::size_t c) {
+        for (std::size_t i = 0; i < grads; ++i) ev.compute(g, pos[c].data());
+        got[c] = ev.logp;
+        got_grad[c] = ev.grad;
+      };
+      const double per = 1.0 / static_cast<double>(chains * grads);
+      // Wall clock and the process's processor time (all its threads) per gradient.
+      std::vector<double> ta, tb, tc, ca, cb, cc, cores;
+      auto timed = [&](std::vector<double>& wall, std::vector<double>& cpu, const char* how,
+                       const std::function<void()>& work) {
+        const double w0 = wall_ns(), c0 = process_ns();
+        work();
+        wall.push_back((wall_ns() - w0) * per);
+        cpu.push_back((process_ns() - c0) * per);
+        check(how);
+      };
+      for (int round = 0; round < 5; ++round) {
+        cores.push_back(cores_now());
+        timed(ta, ca, "chains", [&] {
+          pool::parallel_for(chains, [&](std::size_t c) { run_chain(*own[c], c); });
+        });
+        timed(tb, cb, "rows", [&] {
+          for (std::size_t c = 0; c < chains; ++c) run_chain(split, c);
+        });
+        timed(tc, cc, "nested", [&] {
+          pool::parallel_for(chains, [&](std::size_t c) { run_chain(*nested[c], c); });
+        });
+      }
+      for (auto* t : {&ta, &tb, &tc, &ca, &cb, &cc}) std::sort(t->begin(), t->end());
+      auto med = [](const std::vector<double>& t) { return t[t.size() / 2]; };
+      std::printf("chains_vs_rows model=%s chains=%zu workers=%zu entries=%zu tasks=%zu "
+                  "grads_per_chain=%zu chains_ns_per_grad=%.0f rows_ns_per_grad=%.0f "
+                  "nested_ns_per_grad=%.0f rows_over_chains=%.3f  # spread chains %.0f-%.0f "
+                  "rows %.0f-%.0f nested %.0f-%.0f; cpu_ns_per_grad chains %.0f rows %.0f "
+                  "nested %.0f; cores_now=%.2f\n",
+                  m.name.c_str(), chains, cores, entries, tasks, grads, med(ta), med(tb), med(tc),
+                  med(tb) / med(ta), ta.front(), ta.back(), tb.front(), tb.back(), tc.front(),
+                  tc.back(), med(ca), med(cb), med(cc), median_of(cores));
+      std::fflush(stdout);
+    }
   }
 }
 
@@ -1036,16 +1247,22 @@ int main(int argc, char** argv) {
       {"glm_poisson_glmm", glm_poisson_glmm},
       {"glm_logistic_wide", glm_logistic_wide},
   };
-  if (std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return selected(e.first); })) {
+  // The argument `threads` (or no argument) runs the thread measurements after the models.
+  const bool threads =
+      wanted.empty() || std::find(wanted.begin(), wanted.end(), "threads") != wanted.end();
+  if (!threads &&
+      std::none_of(entries.begin(), entries.end(), [&](const auto& e) { return selected(e.first); })) {
     std::fprintf(stderr, "gradient_cost: no model name contains any of the arguments; models:");
     for (const auto& entry : entries) std::fprintf(stderr, " %s", entry.first.c_str());
-    std::fprintf(stderr, "\n");
+    std::fprintf(stderr, " (or threads)\n");
     return 2;
   }
   std::printf("instruction_set=%s\n", kernels::isa_name(kernels::active_isa()));
   std::size_t worst = 0;
+  bool any = false;
   for (const auto& [name, make] : entries) {
     if (!selected(name)) continue;
+    any = true;
     Model m = make();
     if (m.name != name) {
       std::fprintf(stderr, "gradient_cost: model %s is listed as %s\n", m.name.c_str(),
@@ -1054,7 +1271,12 @@ int main(int argc, char** argv) {
     }
     worst = std::max(worst, run(m));
   }
-  std::printf("allocations_per_compute=%zu\n", worst);
-  if (wanted.empty() && !g_thread_clock) thread_split_sweep();
+  if (any) std::printf("allocations_per_compute=%zu\n", worst);
+  // Both time the wall clock (threads working together): not under the thread clock.
+  if (threads && !g_thread_clock) {
+    const std::vector<std::function<Model()>> models = thread_models();
+    thread_split_sweep(models);
+    chains_vs_rows(models);
+  }
   return 0;
 }
