@@ -1172,7 +1172,7 @@ void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
       };
       const double per = 1.0 / static_cast<double>(chains * grads);
       // Wall clock and the process's processor time (all its threads) per gradient.
-      std::vector<double> ta, tb, tc, ca, cb, cc, cores;
+      std::vector<double> ta, tb, tc, ca, cb, cc, seen;
       auto timed = [&](std::vector<double>& wall, std::vector<double>& cpu, const char* how,
                        const std::function<void()>& work) {
         const double w0 = wall_ns(), c0 = process_ns();
@@ -1182,7 +1182,7 @@ void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
         check(how);
       };
       for (int round = 0; round < 5; ++round) {
-        cores.push_back(cores_now());
+        seen.push_back(cores_now());
         timed(ta, ca, "chains", [&] {
           pool::parallel_for(chains, [&](std::size_t c) { run_chain(*own[c], c); });
         });
@@ -1202,7 +1202,7 @@ void chains_vs_rows(const std::vector<std::function<Model()>>& models) {
                   "nested %.0f; cores_now=%.2f\n",
                   m.name.c_str(), chains, cores, entries, tasks, grads, med(ta), med(tb), med(tc),
                   med(tb) / med(ta), ta.front(), ta.back(), tb.front(), tb.back(), tc.front(),
-                  tc.back(), med(ca), med(cb), med(cc), median_of(cores));
+                  tc.back(), med(ca), med(cb), med(cc), median_of(seen));
       std::fflush(stdout);
     }
   }
