@@ -180,12 +180,16 @@ struct Evaluator {
   // scratch holds the constrained block values and dx/du (read_block).
   std::vector<EvalStep> linear_gathers;
   std::vector<OperandRef> operand_refs;  // the operands of the expression steps
-  // An ObsLinearMean step over at least this many entries (rows times terms) runs its tasks on
-  // the worker pool (the calling thread helps; with every worker busy on other chains it runs
-  // them all); below, on the calling thread. Either way the bits are the same. The default is
+  // An ObsLinearMean step over at least this many entries (rows times terms, weighted) runs its
+  // tasks on the worker pool (the calling thread helps; with every worker busy on other chains
+  // it runs them all); below, on the calling thread. Either way the bits are the same. The default is
   // measured (gradient_cost, 2 cores): up to 2M entries, whose matrix stays in a cache, a second
   // thread gained nothing (speedups 0.77 to 1.24, median below 1); at 10M entries it gained
-  // 1.1 to 1.4.
+  // 1.1 to 1.4. The rows of the other families (an exp or a log each) count four times, so they
+  // go to the pool from 1M entries: there, with both cores free, a split gradient of a logistic
+  // or Poisson regression ran 1.4 to 2 times faster (gradient_cost's thread sweep), and below
+  // 100k entries it lost up to 3 times. With as many chains as cores or more the pool's workers
+  // are busy and a chain runs its row tasks itself, at the same cost.
   static constexpr std::size_t kDefaultParallelEntries = 4000000;
   std::size_t parallel_entries = kDefaultParallelEntries;
   // The data kernels' instruction set, taken when the evaluator is created.

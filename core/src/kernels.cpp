@@ -215,20 +215,20 @@ struct Traits {
 
 namespace {
 
+// One level's table: every entry point of its namespace, in the order Table declares them.
+#define VORPEX_KERNEL_TABLE(level, ns)                                                        \
+  {Isa::level,         ns::read_sum,          ns::dot_rows,       ns::acc_rows_t,            \
+   ns::vexp,           ns::vlog,              ns::vlog1p,         ns::vlogistic,             \
+   ns::bernoulli_logit_rows, ns::binomial_logit_rows, ns::poisson_log_rows,                  \
+   ns::gamma_log_rows, ns::lognormal_rows,    ns::student_t_rows, ns::negative_binomial_log_rows, \
+   ns::beta_logit_rows}
+
 constexpr Table kTables[] = {
-    {Isa::Sse2, sse2::read_sum, sse2::dot_rows, sse2::acc_rows_t, sse2::vexp, sse2::vlog, sse2::vlog1p,
-     sse2::vlogistic, sse2::bernoulli_logit_rows, sse2::binomial_logit_rows, sse2::poisson_log_rows,
-     sse2::gamma_log_rows, sse2::lognormal_rows, sse2::student_t_rows, sse2::negative_binomial_log_rows,
-     sse2::beta_logit_rows},
-    {Isa::Avx2, avx2::read_sum, avx2::dot_rows, avx2::acc_rows_t, avx2::vexp, avx2::vlog, avx2::vlog1p,
-     avx2::vlogistic, avx2::bernoulli_logit_rows, avx2::binomial_logit_rows, avx2::poisson_log_rows,
-     avx2::gamma_log_rows, avx2::lognormal_rows, avx2::student_t_rows, avx2::negative_binomial_log_rows,
-     avx2::beta_logit_rows},
-    {Isa::Avx512, avx512::read_sum, avx512::dot_rows, avx512::acc_rows_t, avx512::vexp, avx512::vlog, avx512::vlog1p,
-     avx512::vlogistic, avx512::bernoulli_logit_rows, avx512::binomial_logit_rows, avx512::poisson_log_rows,
-     avx512::gamma_log_rows, avx512::lognormal_rows, avx512::student_t_rows, avx512::negative_binomial_log_rows,
-     avx512::beta_logit_rows},
+    VORPEX_KERNEL_TABLE(Sse2, sse2),
+    VORPEX_KERNEL_TABLE(Avx2, avx2),
+    VORPEX_KERNEL_TABLE(Avx512, avx512),
 };
+#undef VORPEX_KERNEL_TABLE
 
 const Table& table_of(Isa isa) { return kTables[static_cast<int>(isa)]; }
 

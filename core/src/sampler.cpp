@@ -373,9 +373,7 @@ std::vector<double> starting_point(const Graph& graph, InitKind init,
 }
 
 ChainResult run_from_start(const Graph& graph, InitKind init, const std::vector<double>* given,
-                           Rng& rng, const ChainConfig& config,
-                           const std::function<ChainResult(const std::optional<std::vector<double>>&,
-                                                           const ChainConfig&)>& run) {
+                           Rng& rng, const ChainConfig& config, const ChainRunner& run) {
   // The starting point comes first from the chain's own stream; a chain frozen at a random start
   // is run again from a new one drawn from the same stream (so the same seed gives the same
   // draws), at most kStuckRestarts times. Every run but the last may end early once frozen.

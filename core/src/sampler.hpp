@@ -104,14 +104,16 @@ std::vector<BatchModelResult> batch_sample(std::vector<Graph> models, std::uint6
 std::vector<double> starting_point(const Graph& graph, InitKind init,
                                    const std::vector<double>* given, Rng& rng);
 
+// One chain's run from a starting point (none: the origin) with a configuration.
+using ChainRunner =
+    std::function<ChainResult(const std::optional<std::vector<double>>&, const ChainConfig&)>;
+
 // Runs a chain (`run`, given its starting point and `config`) from starting_point(graph, init,
 // given, rng); a chain frozen at a random start (ChainResult::stuck) is run again, at most three
 // times, from new random starts drawn from the same generator, each run but the last allowed to
 // end as soon as it is found frozen (ChainConfig::abandon_frozen).
 ChainResult run_from_start(const Graph& graph, InitKind init, const std::vector<double>* given,
-                           Rng& rng, const ChainConfig& config,
-                           const std::function<ChainResult(const std::optional<std::vector<double>>&,
-                                                           const ChainConfig&)>& run);
+                           Rng& rng, const ChainConfig& config, const ChainRunner& run);
 
 // Checks starting values before any chain runs: one vector for every chain or one per chain,
 // each value inside its coordinate's support (UserError naming it otherwise).

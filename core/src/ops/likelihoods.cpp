@@ -62,8 +62,10 @@ void obs_linear_mean_forward(const EvalBuffers& b, const Evaluator& e, const Eva
   }
   const double* y = graph.obs_data[plan.obs].data();
   const double icpt = st.a == kNoNode ? 0.0 : val[st.a];
-  const bool parallel =
-      plan.rows * (plan.count + plan.term_count + plan.gather_count) >= e.parallel_entries;
+  // A row of a family other than the normal (an exp or a log each) counts as four entries.
+  const std::size_t weight = st.family == LikelihoodFamily::Normal ? 1 : 4;
+  const bool parallel = plan.rows * (plan.count + plan.term_count + plan.gather_count) * weight >=
+                        e.parallel_entries;
   double* parts = scr + plan.parts;
   double* total = parts + plan.tasks * plan.stride;
   double f = 1.0;  // d loglik / d mean is f times what the rows gave

@@ -344,8 +344,8 @@ void run_linear_task(const LinearMeanRun<Rows>& r, std::size_t t) {
       for (std::size_t i = 0; i < len; ++i) mu[i] += c * xq[i];
     }
     add_gathered(r, s0, len, mu);
-    part[0] += Rows::rows(*r.kt, r.prep, r.y + s0, r.trials != nullptr ? r.trials + s0 : nullptr, mu,
-                          len, d, part + 1);
+    const double* trials = r.trials != nullptr ? r.trials + s0 : nullptr;
+    part[0] += Rows::rows(*r.kt, r.prep, r.y + s0, trials, mu, len, d, part + 1);
     if constexpr (Gradient) {
       part[3] += sum4(d, len);
       if (blk != nullptr && k != 0) r.kt->acc_rows_t(blk, k, len, d, part + 4);
