@@ -27,6 +27,7 @@
 #include "distributions.hpp"
 #include "graph.hpp"
 #include "kernels.hpp"
+#include "ops/buffers.hpp"
 #include "pool.hpp"
 
 namespace vorpex {
@@ -394,29 +395,9 @@ Model radon_county(bool indexed, std::size_t n = 919, std::size_t J = 85) {
 // first-level cache between the kernels that write and read them.
 constexpr std::size_t kChunkRows = 256;
 
-// Sum of a[0..n) (times w[0..n) when w is given) with four partial sums, so the additions do not
-// form one chain.
+// Sum of a[0..n) (times w[0..n) when w is given): the evaluator's four-partial-sum reductions.
 double sum_rows(const double* a, const double* w, std::size_t n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  std::size_t i = 0;
-  if (w == nullptr) {
-    for (; i + 4 <= n; i += 4) {
-      s0 += a[i];
-      s1 += a[i + 1];
-      s2 += a[i + 2];
-      s3 += a[i + 3];
-    }
-    for (; i < n; ++i) s0 += a[i];
-  } else {
-    for (; i + 4 <= n; i += 4) {
-      s0 += a[i] * w[i];
-      s1 += a[i + 1] * w[i + 1];
-      s2 += a[i + 2] * w[i + 2];
-      s3 += a[i + 3] * w[i + 3];
-    }
-    for (; i < n; ++i) s0 += a[i] * w[i];
-  }
-  return (s0 + s1) + (s2 + s3);
+  return w == nullptr ? ops::sum4(a, n) : ops::dot4(a, w, n);
 }
 
 // The group of each row, for the group terms of a hand-written pass. When the rows come sorted by

@@ -144,11 +144,6 @@ struct LinearParts {
 
 // The state of one lowering: the evaluator being built, what is known of each node, and the
 // step being built for the node `id`.
-// A gather step's row indices.
-const std::vector<std::uint32_t>& gather_rows(const Graph& graph, const EvalStep& st) {
-  return std::get<op::IndexGather>(graph.nodes[st.id].op).index;
-}
-
 struct Lowering {
   Evaluator& e;
   const Graph& graph;
@@ -874,7 +869,8 @@ struct Lowering {
     for (std::size_t c = chain.size(); c-- > 0;) {
       const std::size_t q = e.linear_gathers.size() - plan.gather_start;
       if (q != 0 && q < 64 &&
-          gather_rows(graph, e.linear_gathers.back()) == gather_rows(graph, e.steps[chain[c]])) {
+          ops::gather_rows(graph, e.linear_gathers.back()) ==
+              ops::gather_rows(graph, e.steps[chain[c]])) {
         plan.index_shared |= std::uint64_t{1} << q;
       }
       e.linear_gathers.push_back(e.steps[chain[c]]);

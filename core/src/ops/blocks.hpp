@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "ops/buffers.hpp"
 
@@ -119,8 +120,11 @@ void scatter_add(const std::uint32_t* __restrict idx, const double* __restrict g
 }
 
 // A gather step's row indices.
+inline const std::vector<std::uint32_t>& gather_rows(const Graph& graph, const EvalStep& st) {
+  return std::get<op::IndexGather>(graph.nodes[st.id].op).index;
+}
 inline const std::uint32_t* gather_index(const Graph& graph, const EvalStep& st) {
-  return std::get<op::IndexGather>(graph.nodes[st.id].op).index.data();
+  return gather_rows(graph, st).data();
 }
 
 // gx[idx_i] += g_i (times the step's weight column when it has one) over n rows, summing runs

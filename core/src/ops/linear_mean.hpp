@@ -232,6 +232,12 @@ const double* gather_weights(const LinearMeanRun<Rows>& r, const EvalStep& gs, s
   return gs.weighted ? r.graph->data[gs.index].data() + s0 : nullptr;
 }
 
+// Whether gather q + 1 of the plan reads the same row indices as gather q.
+inline bool shares_rows_with_next(const LinearMeanPlan& p, std::size_t q) {
+  return q + 1 < std::min<std::size_t>(p.gather_count, 64) &&
+         ((p.index_shared >> (q + 1)) & 1u) != 0;
+}
+
 // mu_i += x[idx_i] (times w_i where w is given), and then the same for a second gather over the
 // same rows where x2 is given: one pass, each row's additions in the order two passes make them.
 template <bool Weighted, bool Second, bool Weighted2>
@@ -254,8 +260,7 @@ void add_gathered(const LinearMeanRun<Rows>& r, std::size_t s0, std::size_t len,
     const EvalStep& a = r.gathers[q];
     const std::uint32_t* idx = gather_index(*r.graph, a) + s0;
     const double *x = gather_values(r, a), *w = gather_weights(r, a, s0);
-    const bool pair = q + 1 < std::min<std::size_t>(p.gather_count, 64) &&
-                      ((p.index_shared >> (q + 1)) & 1u) != 0;
+    const bool pair = shares_rows_with_next(p, q);
     if (!pair) {
       w != nullptr ? add_rows<true, false, false>(idx, x, w, nullptr, nullptr, len, mu)
                    : add_rows<false, false, false>(idx, x, w, nullptr, nullptr, len, mu);
@@ -296,8 +301,7 @@ void scatter_gathered(const LinearMeanRun<Rows>& r, std::size_t s0, std::size_t 
     const EvalStep& a = r.gathers[q];
     const std::uint32_t* idx = gather_index(*r.graph, a) + s0;
     const double* w = gather_weights(r, a, s0);
-    const bool pair = q + 1 < std::min<std::size_t>(p.gather_count, 64) &&
-                      ((p.index_shared >> (q + 1)) & 1u) != 0 && a.k0 < kMinMeanRun;
+    const bool pair = shares_rows_with_next(p, q) && a.k0 < kMinMeanRun;
     if (!pair) {
       scatter_rows(a, idx, d, w, len, gx);
       gx += a.count;
